@@ -1,0 +1,47 @@
+// ICMP report: banner, IPv4 section, type with its note, code, checksum, three dump blocks.
+#include "report/report.h"
+#include "report/report_text.h"
+
+namespace {
+
+// The text after the type number, which also ends the type line (RFC 792 names).
+const char *icmp_type_note(unsigned type) {
+  switch (type) {
+    case 11: return "  (TTL Expired)\n";
+    case 0: return "  (ICMP Echo Reply)\n";
+    default: return "\n";
+  }
+}
+
+}  // namespace
+
+void print_icmp_packet(const unsigned char *buffer, int size) {
+  using namespace report_text;
+  if (logfile == nullptr) return;
+  // The report treats the ICMP header as 8 bytes: type, code, checksum and
+  // four bytes it does not decode.
+  const unsigned iph = ip_header_bytes(buffer);
+  const unsigned char *icmph = buffer + iph;
+  const int payload = bytes_after(size, iph + 8);
+
+  char *p = put(out, "\n\n***********************ICMP Packet*************************\n");
+  p = ip_section(p, buffer);
+  p = put(p, "\nICMP Header\n   |-Type : ");
+  p = put_uint(p, icmph[0]);
+  const char *note = icmp_type_note(icmph[0]);
+  const std::size_t note_len = std::strlen(note);
+  std::memcpy(p, note, note_len);
+  p += note_len;
+  p = put(p, "   |-Code : ");
+  p = put_uint(p, icmph[1]);
+  p = put(p, "\n   |-Checksum : ");
+  p = put_uint(p, be16(icmph + 2));
+  p = put(p, "\n\nIP Header\n");
+  p = dump_block(p, buffer, static_cast<int>(iph));
+  p = put(p, "ICMP Header\n");
+  p = dump_block(p, icmph, 8);
+  p = put(p, "Data Payload\n");
+  p = dump_block(p, icmph + 8, payload);
+  p = put(p, "\n###########################################################");
+  emit(p);
+}

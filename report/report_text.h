@@ -1,0 +1,69 @@
+// Report text: the buffer every report is built in, and the pieces that fill it.
+// Internal to report/ (the status line borrows put and put_uint); the report
+// operations themselves are declared in report.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace report_text {
+
+// The largest datagram the receive loop can hand over.
+inline constexpr int kMaxDatagram = 65536;
+inline constexpr std::size_t kLineBytes = 77;  // a full dump line with its line feed
+// Room kept free behind the cursor for one dump line (with the slack of its
+// overlapping stores) or for any run of fixed report text.
+inline constexpr std::size_t kReserve = 4096;
+// A report of the largest datagram fits whole: its three dump blocks cover
+// at most kMaxDatagram bytes plus at most three short last lines.
+inline constexpr std::size_t kCapacity =
+    kLineBytes * (kMaxDatagram / 16 + 3) + 2 * kReserve;
+
+extern char out[kCapacity];
+inline char *const out_end = out + kCapacity;
+
+// Writes [out, p) to the log in one write.
+void emit(const char *p);
+
+// Only a block larger than any datagram gets here: hands out what is built so
+// far and starts again at the front, so that no size can overrun the buffer.
+char *spill(char *p);
+
+template <std::size_t N>
+inline char *put(char *p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + (N - 1);
+}
+
+char *put_uint(char *p, std::uint64_t value);
+
+// Dump block of `size` bytes from `data` (nothing when size <= 0).
+char *dump_block(char *p, const unsigned char *data, int size);
+
+// Decoded IPv4 header section, from the first 20 bytes of the datagram.
+char *ip_section(char *p, const unsigned char *datagram);
+
+// Fields are built from bytes, never by casting the buffer to a header struct.
+inline unsigned be16(const unsigned char *p) {
+  return static_cast<unsigned>(p[0]) << 8 | p[1];
+}
+inline std::uint32_t be32(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Bytes left for a payload that starts `used` bytes into a datagram of
+// `size` received bytes; zero when the headers claim more than arrived.
+inline int bytes_after(int size, unsigned used) {
+  const long long left = static_cast<long long>(size) - used;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// IPv4 header length in bytes: the low nibble of byte 0 counts 32-bit words
+// (RFC 791), so it lies between 0 and 60.
+inline unsigned ip_header_bytes(const unsigned char *datagram) {
+  return (datagram[0] & 0x0Fu) * 4;
+}
+
+}  // namespace report_text

@@ -1,0 +1,33 @@
+// UDP report: banner, IPv4 section, UDP fields, three dump blocks.
+#include "report/report.h"
+#include "report/report_text.h"
+
+void print_udp_packet(const unsigned char *buffer, int size) {
+  using namespace report_text;
+  if (logfile == nullptr) return;
+  // The UDP header is 8 bytes right after the IPv4 header (RFC 768). The
+  // payload length comes from the received size alone, never from the
+  // header's length fields, and may come out zero or negative.
+  const unsigned iph = ip_header_bytes(buffer);
+  const unsigned char *udph = buffer + iph;
+  const int payload = bytes_after(size, iph + 8);
+
+  char *p = put(out, "\n\n***********************UDP Packet*************************\n");
+  p = ip_section(p, buffer);
+  p = put(p, "\nUDP Header\n   |-Source Port      : ");
+  p = put_uint(p, be16(udph));
+  p = put(p, "\n   |-Destination Port : ");
+  p = put_uint(p, be16(udph + 2));
+  p = put(p, "\n   |-UDP Length       : ");
+  p = put_uint(p, be16(udph + 4));
+  p = put(p, "\n   |-UDP Checksum     : ");
+  p = put_uint(p, be16(udph + 6));
+  p = put(p, "\n\nIP Header\n");
+  p = dump_block(p, buffer, static_cast<int>(iph));
+  p = put(p, "UDP Header\n");
+  p = dump_block(p, udph, 8);
+  p = put(p, "Data Payload\n");
+  p = dump_block(p, udph + 8, payload);
+  p = put(p, "\n###########################################################");
+  emit(p);
+}

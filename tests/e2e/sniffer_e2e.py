@@ -1,0 +1,203 @@
+"""Plumbing shared by the end-to-end scripts: the root check, the private
+network namespace, the monitor process and loopback senders."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+WAIT_S = 30.0
+POLL_S = 0.01
+# Holds the inode of the namespace the script was started in; set only on
+# the copy of the script that runs inside the new namespace.
+NETNS_MARK = "UDP_SNIFFER_E2E_PARENT_NETNS"
+
+
+def netns_inode():
+    return str(os.stat("/proc/self/ns/net").st_ino)
+
+
+def setup_or_exit():
+    """Skip when not root, move into a fresh network namespace with only lo
+    (up), and return the monitor binary named on the command line. Removes
+    that argument so unittest sees the rest."""
+    if os.geteuid() != 0:
+        print("SKIPPED: %s needs root (raw sockets, a private network namespace "
+              "and setpriv); euid is %d" % (os.path.basename(sys.argv[0]), os.geteuid()),
+              flush=True)
+        sys.exit(SKIP)
+    if len(sys.argv) < 2:
+        print("usage: %s PATH/TO/udp_sniffer [unittest options]" % sys.argv[0], flush=True)
+        sys.exit(2)
+    parent = os.environ.get(NETNS_MARK)
+    if parent is None:
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        env[NETNS_MARK] = netns_inode()
+        argv = ["unshare", "--net", "--", sys.executable,
+                os.path.abspath(sys.argv[0])] + sys.argv[1:]
+        try:
+            os.execvpe("unshare", argv, env)
+        except OSError as e:
+            print("cannot run unshare (util-linux): %s" % e, flush=True)
+            sys.exit(1)
+    # Never send anything unless this really is a namespace of our own.
+    if parent == netns_inode():
+        print("still in the starting network namespace; refusing to run", flush=True)
+        sys.exit(1)
+    links = sorted(name for _, name in socket.if_nameindex())
+    if links != ["lo"]:
+        print("unexpected links in the private namespace: %s" % links, flush=True)
+        sys.exit(1)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT_S)
+    binary = os.path.abspath(sys.argv.pop(1))
+    if not os.access(binary, os.X_OK):
+        print("not an executable: %s" % binary, flush=True)
+        sys.exit(1)
+    return binary
+
+
+def wait_until(condition, what, alive=None, timeout=WAIT_S):
+    """Poll `condition` until it holds; fail with `what` after `timeout`.
+    `alive` (a Popen) stops the wait early when that process has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return
+        if alive is not None and alive.poll() is not None:
+            if condition():
+                return
+            raise AssertionError("process ended (status %s) while waiting for %s"
+                                 % (alive.returncode, what))
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(POLL_S)
+
+
+def raw_udp_inodes():
+    """Inodes of the raw sockets for protocol 17 in this namespace."""
+    inodes = set()
+    with open("/proc/net/raw") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1].endswith(":0011"):
+                inodes.add(fields[9])
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except FileNotFoundError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def first_difference(actual, expected):
+    """A short, readable account of where two byte strings part."""
+    n = min(len(actual), len(expected))
+    at = next((i for i in range(n) if actual[i] != expected[i]), n)
+    lo = max(0, at - 120)
+    return ("lengths %d (actual) vs %d (expected); first difference at byte %d\n"
+            "  actual:   %r\n  expected: %r"
+            % (len(actual), len(expected), at, actual[lo:at + 80], expected[lo:at + 80]))
+
+
+class MonitorCase(unittest.TestCase):
+    """A fresh temp dir per test; `start_monitor` runs the binary there and
+    always SIGKILLs it at cleanup."""
+
+    binary = None
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="udp_sniffer_e2e_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.cwd = os.path.join(self.tmp, "cwd")
+        os.mkdir(self.cwd)
+        self.stdout_path = os.path.join(self.tmp, "stdout")
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        self.log_path = os.path.join(self.cwd, "log.txt")
+        self.proc = None
+
+    def assertBytesEqual(self, actual, expected, what):
+        if actual != expected:
+            self.fail("%s differs: %s" % (what, first_difference(actual, expected)))
+
+    def start_monitor(self):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary], cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, close_fds=True)
+        self.addCleanup(self.kill_monitor)
+        # Datagrams sent before its raw socket exists would be missed.
+        wait_until(lambda: socket_inodes(self.proc.pid) & raw_udp_inodes(),
+                   "the monitor's raw socket for protocol 17", alive=self.proc)
+
+    def kill_monitor(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc is not None:
+            self.proc.wait(timeout=WAIT_S)
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def wait_stdout(self, expected):
+        """Wait until stdout is exactly `expected` (it only ever grows)."""
+        try:
+            wait_until(lambda: len(self.stdout()) >= len(expected),
+                       "stdout to reach %r" % expected[-80:], alive=self.proc)
+        except AssertionError as e:
+            self.fail("%s; stdout: %s" % (e, first_difference(self.stdout(), expected)))
+        self.assertBytesEqual(self.stdout(), expected, "stdout")
+
+
+class Loopback:
+    """Senders and a listener on 127.0.0.1. The listener is a raw socket of
+    the test's own for protocol 17, so it sees each datagram exactly as the
+    monitor does, with the kernel's id and checksums."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_RAW, 17)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.listener.settimeout(WAIT_S)
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        # IPPROTO_RAW implies IP_HDRINCL and never receives, so each crafted
+        # datagram reaches the raw sockets for 17 once, like a real one.
+        self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.raw.setsockopt(socket.IPPROTO_IP, socket.IP_HDRINCL, 1)
+
+    def close(self):
+        for s in (self.listener, self.udp, self.raw):
+            s.close()
+
+    def send_udp(self, payload, port=40000):
+        self.udp.sendto(payload, ("127.0.0.1", port))
+        return self.listener.recv(1 << 17)
+
+    def send_crafted(self, datagram):
+        self.raw.sendto(datagram, (socket.inet_ntoa(datagram[16:20]), 0))
+        return self.listener.recv(1 << 17)

@@ -1,0 +1,22 @@
+// Test helpers: capture what an operation writes to the log or to standard output.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs `f` with `logfile` pointing at a fresh temporary file; returns what it wrote.
+std::string capture_log(const std::function<void()> &f);
+
+// Runs `f` with standard output pointing at a fresh temporary file.
+std::string capture_stdout(const std::function<void()> &f);
+
+// Bytes from text such as "45 00 00 1C" (spaces between bytes optional).
+std::vector<unsigned char> hex_bytes(const char *text);
+
+// A golden file from tests/golden, read as bytes.
+std::string golden(const char *name);
+
+// The bytes laid out as the receive loop lays out a datagram: at the front of
+// a zero-filled 65,536-byte buffer.
+std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes);

@@ -1,0 +1,74 @@
+// udp_sniffer: start-up, the capture socket and the receive loop.
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/capture.h"
+#include "report/report.h"
+
+int sock_raw = -1;
+
+namespace {
+
+constexpr int kBufferSize = 65536;
+
+// Header fields and header dumps never reach past this many bytes:
+// an IPv4 header of up to 60 bytes, then a TCP header of up to 60.
+constexpr int kHeaderRegion = 120;
+static_assert(kHeaderRegion <= kBufferSize);
+
+// Standard output is flushed only before the loop would block, so a flood
+// costs one write per full buffer while a pause always shows the last count.
+char stdout_buffer[1 << 16];
+
+}  // namespace
+
+int main() {
+  // Zero-filled, so that a datagram shorter than its headers claim never
+  // shows stray bytes, even the first one.
+  auto *buffer = static_cast<unsigned char *>(std::calloc(kBufferSize, 1));
+  if (buffer == nullptr) {
+    std::fputs("Unable to allocate buffer.\n", stdout);
+    return 1;
+  }
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+
+  logfile = std::fopen("log.txt", "w");
+  if (logfile == nullptr) {
+    std::fputs("Unable to create file.", stdout);
+  } else {
+    // Each report is built whole and handed over in one call; unbuffered,
+    // that call is a single write, so a kill never leaves half a report
+    // in memory.
+    std::setvbuf(logfile, nullptr, _IONBF, 0);
+  }
+  std::fputs("Starting...\n", stdout);
+  std::fflush(stdout);
+
+  sock_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (sock_raw < 0) {
+    std::fputs("Socket Error\n", stdout);
+    return 1;
+  }
+
+  for (;;) {
+    // Take what is queued without blocking; only when nothing is, show the
+    // count and wait.
+    int size = static_cast<int>(recv(sock_raw, buffer, kBufferSize, MSG_DONTWAIT));
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::fflush(stdout);
+      size = static_cast<int>(recv(sock_raw, buffer, kBufferSize, 0));
+    }
+    if (size < 0) {
+      std::fputs("Recvfrom error , failed to get packets\n", stdout);
+      return 1;
+    }
+    if (size < kHeaderRegion) std::memset(buffer + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
+    ProcessPacket(buffer, size);
+  }
+}
