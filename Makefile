@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 all: build
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh build
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -21,6 +21,7 @@ run: build
 	./$(BUILD)/udp_sniffer
 
 test: build
+	@sh tools/install-deps.sh test
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
 clean:

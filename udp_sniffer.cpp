@@ -68,7 +68,8 @@ int main() {
       std::fputs("Recvfrom error , failed to get packets\n", stdout);
       return 1;
     }
-    if (size < kHeaderRegion) std::memset(buffer + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
+    if (size < kHeaderRegion)
+      std::memset(buffer + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
     ProcessPacket(buffer, size);
   }
 }

@@ -13,9 +13,7 @@ void ProcessPacket(const unsigned char *buffer, int size) {
       ++icmp;
       print_icmp_packet(buffer, size);
       break;
-    case 2:
-      ++igmp;
-      break;
+    case 2: ++igmp; break;
     case 6:
       ++tcp;
       print_tcp_packet(buffer, size);
@@ -24,9 +22,7 @@ void ProcessPacket(const unsigned char *buffer, int size) {
       ++udp;
       print_udp_packet(buffer, size);
       break;
-    default:
-      ++others;
-      break;
+    default: ++others; break;
   }
   // After the report, so that a line on the screen never counts a report
   // that isn't in the log yet.

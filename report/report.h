@@ -5,8 +5,8 @@
 
 extern FILE *logfile;  // the report log stream; null when it couldn't be created
 
-void PrintData(const unsigned char *data, int size);           // hex-and-text dump block
-void print_ip_header(const unsigned char *buffer, int size);   // decoded IPv4 header section
-void print_udp_packet(const unsigned char *buffer, int size);  // whole UDP report
-void print_tcp_packet(const unsigned char *buffer, int size);  // whole TCP report
-void print_icmp_packet(const unsigned char *buffer, int size); // whole ICMP report
+void PrintData(const unsigned char *data, int size);            // hex-and-text dump block
+void print_ip_header(const unsigned char *buffer, int size);    // decoded IPv4 header section
+void print_udp_packet(const unsigned char *buffer, int size);   // whole UDP report
+void print_tcp_packet(const unsigned char *buffer, int size);   // whole TCP report
+void print_icmp_packet(const unsigned char *buffer, int size);  // whole ICMP report

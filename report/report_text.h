@@ -17,8 +17,7 @@ inline constexpr std::size_t kLineBytes = 77;  // a full dump line with its line
 inline constexpr std::size_t kReserve = 4096;
 // A report of the largest datagram fits whole: its three dump blocks cover
 // at most kMaxDatagram bytes plus at most three short last lines.
-inline constexpr std::size_t kCapacity =
-    kLineBytes * (kMaxDatagram / 16 + 3) + 2 * kReserve;
+inline constexpr std::size_t kCapacity = kLineBytes * (kMaxDatagram / 16 + 3) + 2 * kReserve;
 
 extern char out[kCapacity];
 inline char *const out_end = out + kCapacity;
@@ -45,9 +44,7 @@ char *dump_block(char *p, const unsigned char *data, int size);
 char *ip_section(char *p, const unsigned char *datagram);
 
 // Fields are built from bytes, never by casting the buffer to a header struct.
-inline unsigned be16(const unsigned char *p) {
-  return static_cast<unsigned>(p[0]) << 8 | p[1];
-}
+inline unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 inline std::uint32_t be32(const unsigned char *p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -62,8 +59,6 @@ inline int bytes_after(int size, unsigned used) {
 
 // IPv4 header length in bytes: the low nibble of byte 0 counts 32-bit words
 // (RFC 791), so it lies between 0 and 60.
-inline unsigned ip_header_bytes(const unsigned char *datagram) {
-  return (datagram[0] & 0x0Fu) * 4;
-}
+inline unsigned ip_header_bytes(const unsigned char *datagram) { return (datagram[0] & 0x0Fu) * 4; }
 
 }  // namespace report_text

@@ -1,18 +1,29 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs, when missing, the Debian packages one group of make targets needs:
+#   tools/install-deps.sh [build|test|...]   (default: build)
 # Does nothing when everything is already there.
 set -e
+group=${1:-build}
 need=""
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+want_cmd() { have_cmd "$1" || need="$need $2"; }
+want_pkg() { have_pkg "$1" || need="$need $1"; }
 
-have_cmd cmake || need="$need cmake"
-have_cmd g++ || need="$need g++"
-have_cmd make || need="$need make"
-have_pkg libgtest-dev || need="$need libgtest-dev"
-have_cmd python3 || need="$need python3"
-have_cmd ip || need="$need iproute2"
-have_cmd setpriv || need="$need util-linux"
+want_cmd cmake cmake
+want_cmd g++ g++
+want_cmd make make
+want_pkg libgtest-dev
+case "$group" in
+  build) ;;
+  test)
+    want_cmd python3 python3
+    want_cmd ip iproute2
+    want_cmd setpriv util-linux
+    want_cmd unshare util-linux
+    ;;
+  *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+esac
 
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
@@ -22,4 +33,5 @@ fi
 echo "installing:$need"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+# shellcheck disable=SC2086
 apt-get install -y -q --no-install-recommends $need

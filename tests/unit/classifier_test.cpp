@@ -17,8 +17,9 @@ class Classifier : public ::testing::Test {
 
   // A 28-byte datagram whose protocol byte is `protocol`, in a receive buffer.
   static std::vector<unsigned char> datagram(unsigned protocol) {
-    auto bytes = hex_bytes("45 00 00 1C 00 01 00 00 40 00 00 00 7F 00 00 01 7F 00 00 01"
-                           "00 35 00 35 00 08 00 00");
+    auto bytes = hex_bytes(
+        "45 00 00 1C 00 01 00 00 40 00 00 00 7F 00 00 01 7F 00 00 01"
+        "00 35 00 35 00 08 00 00");
     bytes[9] = static_cast<unsigned char>(protocol);
     return in_receive_buffer(bytes);
   }
@@ -27,7 +28,8 @@ class Classifier : public ::testing::Test {
 TEST_F(Classifier, FirstUdpDatagramStatusLine) {
   const auto buffer = datagram(17);
   std::string log;
-  const std::string out = capture_stdout([&] { log = capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
+  const std::string out =
+      capture_stdout([&] { log = capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
   EXPECT_EQ(out, "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r");
   EXPECT_EQ(log.rfind("\n\n***********************UDP Packet*************************\n", 0), 0u);
 }
@@ -50,7 +52,8 @@ TEST_F(Classifier, EachProtocolByteGoesToItsCounterAndReport) {
     SetUp();
     const auto buffer = datagram(c.protocol);
     std::string log;
-    const std::string out = capture_stdout([&] { log = capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
+    const std::string out =
+        capture_stdout([&] { log = capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
     EXPECT_EQ(out, c.status) << "protocol " << c.protocol;
     if (c.banner == nullptr) {
       EXPECT_EQ(log, "") << "protocol " << c.protocol;
@@ -96,8 +99,10 @@ TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
   std::string text;
   for (int c; (c = std::fgetc(shared)) != EOF;) text += static_cast<char>(c);
   std::fclose(shared);
-  const std::string first_status = "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r";
-  const std::string second_status = "TCP : 0   UDP : 1   ICMP : 0   IGMP : 1   Others : 0   Total : 2\r";
+  const std::string first_status =
+      "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r";
+  const std::string second_status =
+      "TCP : 0   UDP : 1   ICMP : 0   IGMP : 1   Others : 0   Total : 2\r";
   const std::string rule = "\n###########################################################";
   EXPECT_EQ(text.rfind("\n\n***********************UDP Packet", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - first_status.size() - second_status.size() - rule.size()),
@@ -109,8 +114,11 @@ TEST_F(Classifier, CountersGoPastTheSigned32BitRange) {
   total = INT_MAX;
   others = INT_MAX - 1;
   const auto buffer = datagram(17);
-  std::string out = capture_stdout([&] { (void)capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
-  EXPECT_EQ(out, "TCP : 0   UDP : 2147483648   ICMP : 0   IGMP : 0   Others : 2147483646   Total : 2147483648\r");
+  std::string out =
+      capture_stdout([&] { (void)capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
+  EXPECT_EQ(out,
+            "TCP : 0   UDP : 2147483648   ICMP : 0   IGMP : 0   Others : 2147483646   Total : "
+            "2147483648\r");
   tcp = 4294967295;
   total = 9223372036854775806;
   out = capture_stdout([&] { (void)capture_log([&] { ProcessPacket(datagram(6).data(), 28); }); });

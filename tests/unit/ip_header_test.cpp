@@ -50,14 +50,10 @@ const FieldCase kFieldCases[] = {
      "   |-IP Total Length   : 256  Bytes(Size of Packet)\n"},
     {"45 00 FF FF FF FE 40 00 40 06 B1 E6 AC 10 0A 63 AC 10 0A 0C",
      "   |-Identification    : 65534\n"},
-    {"45 00 00 3C 1C 46 40 00 FF 06 B1 E6 AC 10 0A 63 AC 10 0A 0C",
-     "   |-TTL      : 255\n"},
-    {"45 00 00 3C 1C 46 40 00 40 FE B1 E6 AC 10 0A 63 AC 10 0A 0C",
-     "   |-Protocol : 254\n"},
-    {"45 00 00 3C 1C 46 40 00 40 06 FF FF AC 10 0A 63 AC 10 0A 0C",
-     "   |-Checksum : 65535\n"},
-    {"45 00 00 3C 1C 46 40 00 40 06 00 01 AC 10 0A 63 AC 10 0A 0C",
-     "   |-Checksum : 1\n"},
+    {"45 00 00 3C 1C 46 40 00 FF 06 B1 E6 AC 10 0A 63 AC 10 0A 0C", "   |-TTL      : 255\n"},
+    {"45 00 00 3C 1C 46 40 00 40 FE B1 E6 AC 10 0A 63 AC 10 0A 0C", "   |-Protocol : 254\n"},
+    {"45 00 00 3C 1C 46 40 00 40 06 FF FF AC 10 0A 63 AC 10 0A 0C", "   |-Checksum : 65535\n"},
+    {"45 00 00 3C 1C 46 40 00 40 06 00 01 AC 10 0A 63 AC 10 0A 0C", "   |-Checksum : 1\n"},
     {"45 00 00 3C 1C 46 40 00 40 06 B1 E6 00 00 00 00 FF FF FF FF",
      "   |-Source IP        : 0.0.0.0\n   |-Destination IP   : 255.255.255.255\n"},
     {"45 00 00 3C 1C 46 40 00 40 06 B1 E6 01 02 0A 64 7F 00 00 01",
@@ -67,7 +63,8 @@ const FieldCase kFieldCases[] = {
 TEST(IpSection, FieldLines) {
   for (const FieldCase &c : kFieldCases) {
     EXPECT_NE(section(c.header).find(c.line), std::string::npos)
-        << "header " << c.header << "\nwanted line: " << c.line << "\ngot:\n" << section(c.header);
+        << "header " << c.header << "\nwanted line: " << c.line << "\ngot:\n"
+        << section(c.header);
   }
 }
 

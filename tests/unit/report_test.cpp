@@ -163,8 +163,9 @@ TEST(TcpReport, FlagsComeFromTheLowSixBitsOfByte13) {
       {"20", "100000"}, {"01", "000001"}, {"FF", "111111"},
   };
   for (const auto &c : cases) {
-    const std::string hex = std::string("45 00 00 28 00 01 00 00 40 06 00 00 7F 00 00 01 7F 00 00 01"
-                                        "00 50 00 51 00 00 00 00 00 00 00 00 50") +
+    const std::string hex = std::string(
+                                "45 00 00 28 00 01 00 00 40 06 00 00 7F 00 00 01 7F 00 00 01"
+                                "00 50 00 51 00 00 00 00 00 00 00 00 50") +
                             c.byte13 + "00 00 00 00 00 00";
     const std::string text = report(print_tcp_packet, hex.c_str(), 40);
     char expected[512];
@@ -189,8 +190,8 @@ TEST(TcpReport, DataOffsetZeroDumpsNoHeaderAndPayloadFromTheIpHeaderEnd) {
 TEST(TcpReport, MaximalHeadersStayInsideTheHeaderRegion) {
   // IHL 15 and data offset 15: 60 + 60 bytes of headers claimed by a datagram
   // of 20 bytes; the rest of the region reads as the zeros the buffer holds.
-  const std::string text = report(print_tcp_packet,
-                                  "4F 00 00 14 00 01 00 00 40 06 00 00 7F 00 00 01 7F 00 00 01", 20);
+  const std::string text =
+      report(print_tcp_packet, "4F 00 00 14 00 01 00 00 40 06 00 00 7F 00 00 01 7F 00 00 01", 20);
   EXPECT_NE(text.find("   |-IP Header Length  : 15 DWORDS or 60 Bytes\n"), std::string::npos);
   EXPECT_NE(text.find("   |-Header Length      : 0 DWORDS or 0 BYTES\n"), std::string::npos);
   EXPECT_EQ(tail(text, kEmptyPayloadEnd.size()), kEmptyPayloadEnd);
@@ -218,12 +219,15 @@ TEST(IcmpReport, TypeLineAnnotatesOnlyEchoReplyAndTimeExceeded) {
       {"FF FF", "   |-Type : 255\n   |-Code : 255\n"},
   };
   for (const auto &c : cases) {
-    const std::string hex = std::string("45 00 00 1C 00 01 00 00 40 01 00 00 7F 00 00 01 7F 00 00 01") +
-                            c.type_code + "F7 FF 00 00 00 00";
+    const std::string hex =
+        std::string("45 00 00 1C 00 01 00 00 40 01 00 00 7F 00 00 01 7F 00 00 01") + c.type_code +
+        "F7 FF 00 00 00 00";
     const std::string text = report(print_icmp_packet, hex.c_str(), 28);
-    EXPECT_NE(text.find(std::string("\nICMP Header\n") + c.lines + "   |-Checksum : 63487\n\nIP Header\n"),
+    EXPECT_NE(text.find(std::string("\nICMP Header\n") + c.lines +
+                        "   |-Checksum : 63487\n\nIP Header\n"),
               std::string::npos)
-        << c.type_code << "\n" << text;
+        << c.type_code << "\n"
+        << text;
     EXPECT_EQ(tail(text, kEmptyPayloadEnd.size()), kEmptyPayloadEnd);
   }
 }
