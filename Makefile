@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test deps clean
+.PHONY: all build run test deps clean bench
 
 all: build
 
@@ -24,5 +24,14 @@ test: build
 	@sh tools/install-deps.sh test
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
+# Benchmarks in their own build dir, so that `make test` never needs Google Benchmark.
+BENCH_BUILD ?= build-bench
+bench:
+	@sh tools/install-deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUDP_SNIFFER_TESTS=OFF -DUDP_SNIFFER_BENCHMARKS=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	./$(BENCH_BUILD)/benchmarks/format_bench
+	python3 benchmarks/capture_bench.py $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)
