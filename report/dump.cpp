@@ -35,21 +35,29 @@ constexpr auto kText = make_text_table();
 constexpr char kSpaces[] = "                                                            ";
 static_assert(sizeof kSpaces - 1 >= 15 * 3 + 9);
 
-char *dump_line(char *p, const unsigned char *data, unsigned k) {
+// A full line of 16 bytes: every store has a fixed size and offset, so it
+// compiles to straight-line code with no call.
+char *dump_full_line(char *p, const unsigned char *data) {
   std::memcpy(p, kSpaces, 4);  // three spaces, and one more the first byte overwrites
-  p += 3;
-  for (unsigned i = 0; i < k; ++i) {
-    std::memcpy(p, kHex[data[i]].data(), 4);
-    p += 3;
-  }
-  // Missing bytes of a short last line keep the text column in place.
-  const unsigned gap = (16 - k) * 3 + 9;
-  std::memcpy(p, kSpaces, gap);
-  p += gap;
+  for (unsigned i = 0; i < 16; ++i) std::memcpy(p + 3 + 3 * i, kHex[data[i]].data(), 4);
+  std::memcpy(p + 51, kSpaces, 9);
+  for (unsigned i = 0; i < 16; ++i) p[60 + i] = kText[data[i]];
+  p[76] = '\n';
+  return p + kLineBytes;
+}
+
+// The short last line of 1 to 15 bytes: the gap of the missing bytes keeps
+// the text column where it is on a full line. The gap goes in as one
+// fixed-size store of the widest gap; the text column overwrites its excess.
+char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
+  std::memcpy(p, kSpaces, 4);
+  for (unsigned i = 0; i < k; ++i) std::memcpy(p + 3 + 3 * i, kHex[data[i]].data(), 4);
+  // The last byte's store left its pad space in the gap, so refill the gap.
+  std::memcpy(p + 3 + 3 * k, kSpaces, 15 * 3 + 9);
+  p += 60;
   for (unsigned i = 0; i < k; ++i) p[i] = kText[data[i]];
-  p += k;
-  *p++ = '\n';
-  return p;
+  p[k] = '\n';
+  return p + k + 1;
 }
 
 }  // namespace
@@ -60,11 +68,11 @@ char *dump_block(char *p, const unsigned char *data, int size) {
   unsigned done = 0;
   for (; n - done >= 16; done += 16) {
     if (out_end - p < static_cast<std::ptrdiff_t>(kReserve)) p = spill(p);
-    p = dump_line(p, data + done, 16);
+    p = dump_full_line(p, data + done);
   }
   if (done < n) {
     if (out_end - p < static_cast<std::ptrdiff_t>(kReserve)) p = spill(p);
-    p = dump_line(p, data + done, n - done);
+    p = dump_short_line(p, data + done, n - done);
   }
   return p;
 }
