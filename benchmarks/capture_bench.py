@@ -21,7 +21,8 @@ datagrams; the heap allocation counts must be equal.
 
 Environment knobs (defaults in brackets): BENCH_REPS [3], BENCH_SIZES
 [64,512,1400], BENCH_PACED_COUNT [10000], BENCH_PACED_RATE [5000 a second],
-BENCH_FLOOD_COUNT [50000].
+BENCH_FLOOD_COUNT [50000]; BENCH_EXTRA="NAME=PATH,..." adds other builds of
+the monitor as candidates (to compare a change against the code before it).
 """
 
 import os
@@ -268,6 +269,10 @@ def main():
         Candidate("floor", [floor], sniffer_ready, floor_seen, signal.SIGTERM),
         Candidate("tcpdump", TCPDUMP, tcpdump_ready, tcpdump_seen, signal.SIGINT),
     ]
+    for extra in filter(None, os.environ.get("BENCH_EXTRA", "").split(",")):
+        name, path = extra.split("=", 1)
+        cands.append(Candidate(name, [os.path.abspath(path)], sniffer_ready, sniffer_seen,
+                               signal.SIGKILL))
     modes, results = bench(cands, sender)
     report(cands, modes, results)
 

@@ -65,6 +65,10 @@ int main() {
     std::fputs("Socket Error\n", stdout);
     return 1;
   }
+  // The same kernel queue as the monitor's.
+  const int queue = 2 << 20;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
   // No SA_RESTART: the signal ends the blocking receive.
   struct sigaction sa {};
   sa.sa_handler = on_stop;
