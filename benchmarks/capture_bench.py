@@ -130,7 +130,8 @@ def run_one(cand, sender, size, count, rate):
         with open(os.path.join(d, "stdout"), "wb") as out, \
                 open(os.path.join(d, "stderr"), "wb") as err:
             proc = subprocess.Popen(cand.argv, cwd=d, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, close_fds=True)
+                                    stdout=out, stderr=err, close_fds=True,
+                                    preexec_fn=e2e.die_with_parent)
         e2e.wait_until(lambda: cand.ready(proc, d), "%s to be ready" % cand.name, alive=proc)
         wait_settled(proc.pid)
         cpu0 = cpu_ns(proc.pid)
@@ -220,7 +221,7 @@ def heap_allocs(binary, sender, count):
                 open(os.path.join(d, "stderr"), "wb") as err:
             proc = subprocess.Popen(["valgrind", "--tool=memcheck", "--leak-check=no", binary],
                                     cwd=d, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    close_fds=True)
+                                    close_fds=True, preexec_fn=e2e.die_with_parent)
         e2e.wait_until(lambda: sniffer_ready(proc, d), "udp_sniffer under valgrind", alive=proc,
                        timeout=BOUND_S)
         # Slow enough that valgrind's much slower monitor drops nothing.
