@@ -19,7 +19,7 @@ is VmHWM from /proc/PID/status.
 Then an allocation check: udp_sniffer under valgrind, fed 10 and then 10,000
 datagrams; the heap allocation counts must be equal.
 
-Environment knobs (defaults in brackets): BENCH_REPS [3], BENCH_SIZES
+Environment knobs (defaults in brackets): BENCH_REPS [5], BENCH_SIZES
 [64,512,1400], BENCH_PACED_COUNT [10000], BENCH_PACED_RATE [5000 a second],
 BENCH_FLOOD_COUNT [50000]; BENCH_EXTRA="NAME=PATH,..." adds other builds of
 the monitor as candidates (to compare a change against the code before it).
@@ -52,7 +52,7 @@ def env_int(name, default):
     return int(os.environ.get(name, default))
 
 
-REPS = env_int("BENCH_REPS", 3)
+REPS = env_int("BENCH_REPS", 5)
 SIZES = [int(s) for s in os.environ.get("BENCH_SIZES", "64,512,1400").split(",")]
 PACED_COUNT = env_int("BENCH_PACED_COUNT", 10000)
 PACED_RATE = env_int("BENCH_PACED_RATE", 5000)

@@ -12,19 +12,19 @@
 
 namespace {
 
-long long sink_bytes = 0;
-long long sink_calls = 0;
+// Bytes handed to each sink; the write function only adds them up.
+long long log_sink_bytes = 0;
+long long stdout_sink_bytes = 0;
 
-ssize_t count_write(void *, const char *, size_t n) {
-  sink_bytes += static_cast<long long>(n);
-  ++sink_calls;
+ssize_t count_write(void *counter, const char *, size_t n) {
+  *static_cast<long long *>(counter) += static_cast<long long>(n);
   return static_cast<ssize_t>(n);
 }
 
-FILE *open_sink() {
+FILE *open_sink(long long *counter) {
   cookie_io_functions_t io{};
   io.write = count_write;
-  return fopencookie(nullptr, "w", io);
+  return fopencookie(counter, "w", io);
 }
 
 // A datagram laid out as the receive loop lays it out: at the front of a
@@ -79,19 +79,15 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
   static char stdout_buffer[1 << 16];
   FILE *saved_log = logfile;
   FILE *saved_stdout = stdout;
-  FILE *log = open_sink();
-  FILE *out = open_sink();
+  FILE *log = open_sink(&log_sink_bytes);
+  FILE *out = open_sink(&stdout_sink_bytes);
   std::setvbuf(log, nullptr, _IONBF, 0);
   std::setvbuf(out, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   logfile = log;
   stdout = out;
-  sink_bytes = sink_calls = 0;
-  long long log_bytes = 0;
-  for (auto _ : state) {
-    const long long before = sink_bytes;
-    ProcessPacket(buffer.data(), size);
-    log_bytes += sink_bytes - before;
-  }
+  log_sink_bytes = stdout_sink_bytes = 0;
+  for (auto _ : state) ProcessPacket(buffer.data(), size);
+  const auto log_bytes = static_cast<double>(log_sink_bytes);
   std::fflush(out);
   stdout = saved_stdout;
   logfile = saved_log;
