@@ -170,7 +170,8 @@ class RunsAsRootTest(unittest.TestCase):
             # unshare execs the command in place, so the pid is the monitor's.
             proc = subprocess.Popen(["unshare", "--net", "--"] + prefix + [self.pkg.binary],
                                     cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, close_fds=True)
+                                    stderr=subprocess.STDOUT, close_fds=True,
+                                    preexec_fn=e2e.die_with_parent)
 
         def stop():
             if proc.poll() is None:
