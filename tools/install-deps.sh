@@ -29,6 +29,7 @@ case "$group" in
     want_cmd file file
     want_cmd groff groff-base
     want_cmd man man-db
+    want_pkg libcap2-bin
     ;;
   lint)
     want_cmd clang-format clang-format
