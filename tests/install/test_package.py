@@ -54,6 +54,13 @@ class Package:
 
     def __init__(self):
         self.scratch = tempfile.mkdtemp(prefix="udp_sniffer_package_")
+        try:
+            self.build()
+        except BaseException:
+            self.close()
+            raise
+
+    def build(self):
         # The unpacked program must be reachable by the user nobody.
         os.chmod(self.scratch, 0o755)
         out = os.path.join(self.scratch, "out")
