@@ -24,7 +24,7 @@ char *ip_section(char *p, const unsigned char *d) {
   p = put(p, "\n   |-IP Header Length  : ");
   p = put_uint(p, ihl);
   p = put(p, " DWORDS or ");
-  p = put_uint(p, std::uint64_t{ihl} * 4);
+  p = put_uint(p, ihl * 4);
   p = put(p, " Bytes\n   |-Type Of Service   : ");
   p = put_uint(p, d[1]);
   p = put(p, "\n   |-IP Total Length   : ");

@@ -74,7 +74,7 @@ TEST(DumpBlockSize, BlockLargerThanAnyDatagramComesOutWhole) {
   ASSERT_EQ(text.size(), 77u * (n / 16) + 61 + 7);
   // Line 4660 holds sixteen bytes of value 4660 mod 256 = 0x34 ('4'); the
   // last seven bytes are 18750 mod 256 = 0x3E ('>').
-  EXPECT_EQ(text.substr(std::size_t{77} * 4660, 77),
+  EXPECT_EQ(text.substr(77u * 4660, 77),
             "    34 34 34 34 34 34 34 34 34 34 34 34 34 34 34 34         4444444444444444\n");
   EXPECT_EQ(text.substr(text.size() - 68),
             "    3E 3E 3E 3E 3E 3E 3E                                    >>>>>>>\n");
