@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test deps clean
+.PHONY: all build run test deps clean install package lint
 
 all: build
 
@@ -22,7 +22,25 @@ run: build
 
 test: build
 	@sh tools/install-deps.sh test
+	@sh tools/install-deps.sh package
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
 clean:
 	rm -rf $(BUILD)
+
+# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
+# $(PREFIX)/sbin and its manual page to $(PREFIX)/share/man/man8.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package (.deb) of the same two files under /usr, left in $(BUILD).
+package: build
+	@sh tools/install-deps.sh package
+	cd $(BUILD) && cpack -G DEB
+
+# clang-format over every C++ file in the tree, clang-tidy over every file the
+# build compiles ($(BUILD)/compile_commands.json); warnings are errors.
+lint: $(BUILD)/CMakeCache.txt
+	@sh tools/install-deps.sh lint
+	bash tools/lint.sh $(BUILD) $(JOBS)
