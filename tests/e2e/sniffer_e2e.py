@@ -1,8 +1,10 @@
 """Plumbing shared by the end-to-end scripts: the root check, the private
 network namespace, the monitor process and loopback senders."""
 
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -59,6 +61,13 @@ def setup_or_exit():
         print("not an executable: %s" % binary, flush=True)
         sys.exit(1)
     return binary
+
+
+def die_with_parent():
+    """Runs in the child before exec: should this script be killed (a test
+    runner's timeout), the monitor goes too instead of blocking forever."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_until(condition, what, alive=None, timeout=WAIT_S):
@@ -132,6 +141,9 @@ class MonitorCase(unittest.TestCase):
         self.stderr_path = os.path.join(self.tmp, "stderr")
         self.log_path = os.path.join(self.cwd, "log.txt")
         self.proc = None
+        self.out_seen = b""
+        self.stalled = False
+        self.log_seen = b""
 
     def assertBytesEqual(self, actual, expected, what):
         if actual != expected:
@@ -140,7 +152,8 @@ class MonitorCase(unittest.TestCase):
     def start_monitor(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([self.binary], cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, close_fds=True)
+                                         stdout=out, stderr=err, close_fds=True,
+                                         preexec_fn=die_with_parent)
         self.addCleanup(self.kill_monitor)
         # Datagrams sent before its raw socket exists would be missed.
         wait_until(lambda: socket_inodes(self.proc.pid) & raw_udp_inodes(),
@@ -164,14 +177,31 @@ class MonitorCase(unittest.TestCase):
         with open(self.log_path, "rb") as f:
             return f.read()
 
-    def wait_stdout(self, expected):
-        """Wait until stdout is exactly `expected` (it only ever grows)."""
+    def expect_stdout(self, text):
+        """Wait for `text` as the next bytes on stdout. Later checks go on
+        from what was actually written, so one fault fails one check."""
+        if self.stalled:
+            self.fail("not waiting for %r: an earlier wait on stdout timed out" % text)
+        start = len(self.out_seen)
         try:
-            wait_until(lambda: len(self.stdout()) >= len(expected),
-                       "stdout to reach %r" % expected[-80:], alive=self.proc)
-        except AssertionError as e:
-            self.fail("%s; stdout: %s" % (e, first_difference(self.stdout(), expected)))
-        self.assertBytesEqual(self.stdout(), expected, "stdout")
+            wait_until(lambda: len(self.stdout()) >= start + len(text),
+                       "stdout to show %r" % text, alive=self.proc)
+        except AssertionError:
+            # One timeout per test is enough to report a hang.
+            self.stalled = True
+            raise
+        finally:
+            out = self.stdout()
+            self.out_seen = out
+        self.assertBytesEqual(out[start:], text, "stdout from byte %d" % start)
+
+    def expect_log(self, report, what):
+        """log.txt keeps what it had and now ends with `report`, whole."""
+        before = self.log_seen
+        log = self.log()
+        self.log_seen = log
+        self.assertBytesEqual(log[:len(before)], before, "log.txt before %s" % what)
+        self.assertBytesEqual(log[len(before):], report, "log.txt entry for %s" % what)
 
 
 class Loopback:

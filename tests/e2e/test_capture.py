@@ -83,7 +83,7 @@ class ReferenceRendererTest(unittest.TestCase):
             "00351F900019FFFF"
             "48656C6C6F2C20736E6966666572210AFF"))
         self.assertEqual(header_only_datagram(), bytes.fromhex(
-            "450400141234000001117F000001"[:20] + "A99F7F0000017F000001"))
+            "45040014123400000111A99F7F0000017F000001"))
 
     def test_renders_golden_reports(self):
         self.assertEqual(ref.udp_report(ihl6_options_datagram()), golden("udp_ihl6_options.txt"))
@@ -103,26 +103,29 @@ class PacedCapture(e2e.MonitorCase):
         self.expected_out = b""
         self.expected_log = b""
         self.count = 0
+        self.logging = False
 
-    def counted(self, report):
+    def counted(self, report, what):
         self.count += 1
-        self.expected_out += ref.status_line(self.count, self.count)
+        line = ref.status_line(self.count, self.count)
+        self.expected_out += line
         self.expected_log += report
-        self.wait_stdout(self.expected_out)
-        if report:
-            self.assertBytesEqual(self.log(), self.expected_log,
-                                  "log.txt after datagram %d" % self.count)
+        self.expect_stdout(line)
+        if self.logging:
+            self.expect_log(report, "%s (datagram %d)" % (what, self.count))
 
     def finish(self):
         self.kill_monitor()
         self.assertBytesEqual(self.stdout(), self.expected_out, "whole stdout")
-        self.assertBytesEqual(self.log(), self.expected_log, "whole log.txt")
+        if self.logging:
+            self.assertBytesEqual(self.log(), self.expected_log, "whole log.txt")
         self.assertEqual(self.stderr(), b"")
 
     def start_logging_monitor(self):
         self.start_monitor()
+        self.logging = True
         self.expected_out = START
-        self.wait_stdout(self.expected_out)
+        self.expect_stdout(START)
         self.assertEqual(self.log(), b"", "nothing is logged before a datagram")
 
 
@@ -135,10 +138,12 @@ class RealUdpCapture(PacedCapture):
         self.start_logging_monitor()
         payloads = [b"first datagram\n", bytes(range(256)), b"", pattern(65507), b"x"]
         for payload in payloads:
-            seen = self.net.send_udp(payload)
-            self.assertEqual(len(seen), 28 + len(payload))
-            self.assertEqual(seen[28:], payload)
-            self.counted(ref.udp_report(seen))
+            what = "%d-byte payload" % len(payload)
+            with self.subTest(what):
+                seen = self.net.send_udp(payload)
+                self.assertEqual(len(seen), 28 + len(payload))
+                self.assertEqual(seen[28:], payload)
+                self.counted(ref.udp_report(seen), what)
         self.finish()
 
 
@@ -169,7 +174,7 @@ class CraftedCapture(PacedCapture):
                 seen = self.net.send_crafted(datagram)
                 # The kernel rewrote total length and checksum on the way out.
                 self.assertBytesEqual(seen, datagram, "datagram as delivered")
-                self.counted(expected if expected is not None else ref.udp_report(datagram))
+                self.counted(expected if expected is not None else ref.udp_report(datagram), name)
         self.finish()
 
 
@@ -197,9 +202,9 @@ class ShortDatagramCapture(PacedCapture):
                 # Otherwise the case would not tell a cleared buffer from a stale one.
                 self.assertNotEqual(ref.udp_report(short, stale=filler), expected)
                 self.assertBytesEqual(self.net.send_crafted(filler), filler, "filler")
-                self.counted(ref.udp_report(filler))
+                self.counted(ref.udp_report(filler), "filler")
                 self.assertBytesEqual(self.net.send_crafted(short), short, "short datagram")
-                self.counted(expected)
+                self.counted(expected, name)
         self.finish()
 
 
@@ -211,13 +216,11 @@ class LogUnavailableCapture(PacedCapture):
         os.mkdir(self.log_path)
         self.start_monitor()
         self.expected_out = NO_LOG_START
-        self.wait_stdout(self.expected_out)
+        self.expect_stdout(NO_LOG_START)
         for payload in [b"one", bytes(range(256)), b""]:
             self.net.send_udp(payload)
-            self.counted(b"")
-        self.kill_monitor()
-        self.assertBytesEqual(self.stdout(), self.expected_out, "whole stdout")
-        self.assertEqual(self.stderr(), b"")
+            self.counted(b"", "%d-byte payload" % len(payload))
+        self.finish()
         self.assertEqual(os.listdir(self.cwd), ["log.txt"])
         self.assertTrue(os.path.isdir(self.log_path))
         self.assertEqual(os.listdir(self.log_path), [])
