@@ -5,6 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build run test deps clean install package lint
+.PHONY: test-sanitize fuzz
 
 all: build
 
@@ -44,3 +45,25 @@ package: build
 lint: $(BUILD)/CMakeCache.txt
 	@sh tools/install-deps.sh lint
 	bash tools/lint.sh $(BUILD) $(JOBS)
+
+# The whole suite again, built with AddressSanitizer and UBSan in its own
+# build dir; the seed corpus of the fuzz target is replayed there too.
+SANITIZE_BUILD ?= build-sanitize
+test-sanitize:
+	UBSAN_OPTIONS=print_stacktrace=1 $(MAKE) test BUILD=$(SANITIZE_BUILD) \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DUDP_SNIFFER_SANITIZE=ON -DUDP_SNIFFER_FUZZ=ON"
+
+# libFuzzer on ProcessPacket for FUZZ_SECONDS; fails on any finding, which
+# is saved in $(FUZZ_BUILD) as crash-*, leak-*, timeout-* or oom-*. New
+# inputs that reach new code go to $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@sh tools/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DUDP_SNIFFER_FUZZ=ON \
+	  -DUDP_SNIFFER_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target process_packet_fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus
+	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz/process_packet_fuzzer \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=65541 -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus

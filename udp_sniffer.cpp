@@ -55,6 +55,10 @@ int main() {
     std::fputs("Socket Error\n", stdout);
     return 1;
   }
+  if (!drop_privileges()) {
+    std::fputs("Unable to drop privileges.\n", stdout);
+    return 1;
+  }
 
   for (;;) {
     // Take what is queued without blocking; only when nothing is, show the

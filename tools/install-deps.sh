@@ -21,6 +21,11 @@ case "$group" in
     want_cmd ip iproute2
     want_cmd setpriv util-linux
     want_cmd unshare util-linux
+    want_cmd setcap libcap2-bin
+    ;;
+  fuzz)
+    want_cmd clang++ clang
+    want_pkg libclang-rt-14-dev
     ;;
   package)
     want_cmd cpack cmake
