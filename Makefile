@@ -4,7 +4,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test deps clean bench
+.PHONY: all build run test deps clean install package lint
+.PHONY: test-sanitize fuzz bench
 
 all: build
 
@@ -22,6 +23,7 @@ run: build
 
 test: build
 	@sh tools/install-deps.sh test
+	@sh tools/install-deps.sh package
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
 # Benchmarks in their own build dir, so that `make test` never needs Google Benchmark.
@@ -35,3 +37,42 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
+
+# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
+# $(PREFIX)/sbin and its manual page to $(PREFIX)/share/man/man8.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package (.deb) of the same two files under /usr, left in $(BUILD).
+package: build
+	@sh tools/install-deps.sh package
+	cd $(BUILD) && cpack -G DEB
+
+# clang-format over every C++ file in the tree, clang-tidy over every file the
+# build compiles ($(BUILD)/compile_commands.json); warnings are errors.
+lint: $(BUILD)/CMakeCache.txt
+	@sh tools/install-deps.sh lint
+	bash tools/lint.sh $(BUILD) $(JOBS)
+
+# The whole suite again, built with AddressSanitizer and UBSan in its own
+# build dir; the seed corpus of the fuzz target is replayed there too.
+SANITIZE_BUILD ?= build-sanitize
+test-sanitize:
+	UBSAN_OPTIONS=print_stacktrace=1 $(MAKE) test BUILD=$(SANITIZE_BUILD) \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DUDP_SNIFFER_SANITIZE=ON -DUDP_SNIFFER_FUZZ=ON"
+
+# libFuzzer on ProcessPacket for FUZZ_SECONDS; fails on any finding, which
+# is saved in $(FUZZ_BUILD) as crash-*, leak-*, timeout-* or oom-*. New
+# inputs that reach new code go to $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@sh tools/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DUDP_SNIFFER_FUZZ=ON \
+	  -DUDP_SNIFFER_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target process_packet_fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus
+	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz/process_packet_fuzzer \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=65541 -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus

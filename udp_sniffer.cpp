@@ -67,6 +67,10 @@ int main() {
                  sizeof kReceiveQueueBytes) != 0) {
     setsockopt(sock_raw, SOL_SOCKET, SO_RCVBUF, &kReceiveQueueBytes, sizeof kReceiveQueueBytes);
   }
+  if (!drop_privileges()) {
+    std::fputs("Unable to drop privileges.\n", stdout);
+    return 1;
+  }
 
   for (;;) {
     // Take what is queued without blocking; only when nothing is, show the

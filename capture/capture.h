@@ -12,3 +12,9 @@ void ProcessPacket(const unsigned char *buffer, int size);
 
 // Appends the status line for the current counters to standard output.
 void write_status_line();
+
+// Once the capture socket is open: a root start becomes the user `nobody`
+// with no supplementary groups, a start with capabilities alone drops them
+// all, and either way no-new-privileges is set. False when a step fails or
+// the result can't be confirmed; the caller must not go on then.
+bool drop_privileges();

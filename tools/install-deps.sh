@@ -21,6 +21,25 @@ case "$group" in
     want_cmd ip iproute2
     want_cmd setpriv util-linux
     want_cmd unshare util-linux
+    want_cmd setcap libcap2-bin
+    ;;
+  fuzz)
+    want_cmd clang++ clang
+    want_pkg libclang-rt-14-dev
+    ;;
+  package)
+    want_cmd cpack cmake
+    want_cmd dpkg-deb dpkg
+    want_cmd dpkg-shlibdeps dpkg-dev
+    want_cmd file file
+    want_cmd groff groff-base
+    want_cmd man man-db
+    want_pkg libcap2-bin
+    ;;
+  lint)
+    want_cmd clang-format clang-format
+    want_cmd clang-tidy clang-tidy
+    want_cmd python3 python3
     ;;
   bench)
     want_pkg libbenchmark-dev

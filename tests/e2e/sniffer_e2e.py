@@ -149,9 +149,12 @@ class MonitorCase(unittest.TestCase):
         if actual != expected:
             self.fail("%s differs: %s" % (what, first_difference(actual, expected)))
 
-    def start_monitor(self):
+    def start_monitor(self, command=None):
+        """Runs `command` (default: the binary alone) in the temp dir."""
+        if command is None:
+            command = [self.binary]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary], cwd=self.cwd, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(command, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, close_fds=True,
                                          preexec_fn=die_with_parent)
         self.addCleanup(self.kill_monitor)

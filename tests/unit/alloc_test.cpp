@@ -1,6 +1,7 @@
 // Heap allocations of the classifier and the reports: a fixed number, however
 // many datagrams go through. Its own executable, because it replaces the C
 // allocator's entry points to count every call (operator new ends up there).
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
@@ -11,11 +12,15 @@
 #include "log_capture.h"
 #include "report/report.h"
 
+// glibc's own entry points of its allocator, which the replacements below
+// forward to; the parameters carry glibc's names so that the definitions
+// match its declarations.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
-void *__libc_malloc(std::size_t n);
-void *__libc_calloc(std::size_t n, std::size_t size);
-void *__libc_realloc(void *p, std::size_t n);
-void *__libc_memalign(std::size_t align, std::size_t n);
+void *__libc_malloc(std::size_t __size);
+void *__libc_calloc(std::size_t __nmemb, std::size_t __size);
+void *__libc_realloc(void *__ptr, std::size_t __size);
+void *__libc_memalign(std::size_t __alignment, std::size_t __size);
 }
 
 namespace {
@@ -23,32 +28,33 @@ long allocations = 0;
 }
 
 extern "C" {
-void *malloc(std::size_t n) {
+void *malloc(std::size_t __size) {
   ++allocations;
-  return __libc_malloc(n);
+  return __libc_malloc(__size);
 }
-void *calloc(std::size_t n, std::size_t size) {
+void *calloc(std::size_t __nmemb, std::size_t __size) {
   ++allocations;
-  return __libc_calloc(n, size);
+  return __libc_calloc(__nmemb, __size);
 }
-void *realloc(void *p, std::size_t n) {
+void *realloc(void *__ptr, std::size_t __size) {
   ++allocations;
-  return __libc_realloc(p, n);
+  return __libc_realloc(__ptr, __size);
 }
-void *aligned_alloc(std::size_t align, std::size_t n) {
+void *aligned_alloc(std::size_t __alignment, std::size_t __size) {
   ++allocations;
-  return __libc_memalign(align, n);
+  return __libc_memalign(__alignment, __size);
 }
-void *memalign(std::size_t align, std::size_t n) {
+void *memalign(std::size_t __alignment, std::size_t __size) {
   ++allocations;
-  return __libc_memalign(align, n);
+  return __libc_memalign(__alignment, __size);
 }
-int posix_memalign(void **p, std::size_t align, std::size_t n) {
+int posix_memalign(void **__memptr, std::size_t __alignment, std::size_t __size) {
   ++allocations;
-  *p = __libc_memalign(align, n);
-  return *p == nullptr ? 12 /* ENOMEM */ : 0;
+  *__memptr = __libc_memalign(__alignment, __size);
+  return *__memptr == nullptr ? ENOMEM : 0;
 }
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

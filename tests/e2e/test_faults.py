@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Faults around the monitor: killed at random moments under a flood, its
+log on a full filesystem, and a log that can't be created. The script runs
+in a private network namespace and a private mount namespace of its own;
+the filesystems it mounts go away with it.
+
+    python3 tests/e2e/test_faults.py build/udp_sniffer [unittest options]
+
+UDP_SNIFFER_E2E_SEED=N repeats the kill moments of an earlier run.
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import ctypes  # noqa: E402
+import os  # noqa: E402
+import random  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+import reference_report as ref  # noqa: E402
+import sniffer_e2e as e2e  # noqa: E402
+from test_capture import NO_LOG_START, START, PacedCapture  # noqa: E402
+
+CLONE_NEWNS = 0x00020000
+SEED = int(os.environ.get("UDP_SNIFFER_E2E_SEED", str(time.time_ns() % 1000000)))
+
+# Flood: this many distinct datagrams, each sent once, as fast as the
+# sender can; a round also ends after FLOOD_S seconds.
+FLOOD_COUNT = 40000
+FLOOD_S = 20.0
+KILL_ROUNDS = 5
+# A round kills the monitor once log.txt has reached a size drawn from this
+# range, or when the flood is over.
+KILL_AT_BYTES = (1, 3000000)
+
+FS_BYTES = 256 * 1024  # the tiny filesystem for the disk-full case
+PAGE = 4096
+
+
+def private_mounts():
+    """Moves this process into a mount namespace of its own, so that its
+    mounts are seen by nobody else and vanish when it ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "unshare(CLONE_NEWNS): %s" % os.strerror(err))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True, timeout=e2e.WAIT_S)
+
+
+def mount_tmpfs(case, path, options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "udp_sniffer_e2e", path],
+                   check=True, timeout=e2e.WAIT_S)
+    # Cleanups run last-in first-out: this one before the temp dir goes.
+    case.addCleanup(subprocess.run, ["umount", "-l", path], timeout=e2e.WAIT_S)
+
+
+def flood_datagram(seq):
+    """Datagram number `seq`: its number leads the payload, so that every
+    report in the log says which datagram it is; lengths vary so that a
+    report cut short can't pass for another, and every 16th is large, so
+    that the monitor falls behind and datagrams queue."""
+    length = 16000 if seq % 16 == 15 else seq % 301
+    payload = seq.to_bytes(4, "big") + bytes((seq + i) & 0xFF for i in range(length))
+    return ref.ipv4_datagram(ref.udp_header(40000 + seq % 1000, 9, 8 + len(payload)) + payload,
+                             ident=(seq % 0xFFFF) + 1, ttl=64)
+
+
+FLOOD = [flood_datagram(seq) for seq in range(FLOOD_COUNT)]
+PAYLOAD_SEQ = re.compile(rb"\nData Payload\n    ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) "
+                         rb"([0-9A-F]{2})")
+
+
+class Flood(threading.Thread):
+
+    def __init__(self, raw):
+        super().__init__(daemon=True)
+        self.raw = raw
+        self.stop = threading.Event()
+        self.sent = 0
+
+    def run(self):
+        deadline = time.monotonic() + FLOOD_S
+        for datagram in FLOOD:
+            if self.stop.is_set() or time.monotonic() > deadline:
+                break
+            try:
+                self.raw.sendto(datagram, ("127.0.0.1", 0))
+            except OSError:
+                continue  # ENOBUFS under load; the datagram is just not sent
+            self.sent += 1
+
+
+class KillUnderLoad(e2e.MonitorCase):
+
+    def setUp(self):
+        super().setUp()
+        self.net = e2e.Loopback()
+        self.addCleanup(self.net.close)
+
+    def check_stdout(self, out):
+        """stdout is a prefix of "Starting...", then status lines 1, 2, ...;
+        returns the count of the last whole status line."""
+        self.assertTrue(out.startswith(START), "stdout starts %r" % out[:40])
+        lines = out[len(START):].split(b"\r")
+        counted = len(lines) - 1
+        for n, line in enumerate(lines[:-1], start=1):
+            if line + b"\r" != ref.status_line(n, n):
+                self.assertBytesEqual(line + b"\r", ref.status_line(n, n), "status line %d" % n)
+        self.assertTrue(ref.status_line(counted + 1, counted + 1).startswith(lines[-1]),
+                        "unfinished last status line %r" % lines[-1])
+        return counted
+
+    def check_log(self, log):
+        """log.txt is whole reports of flood datagrams, in the order sent,
+        except that the last may be cut short at a page boundary (see
+        torn_tail); returns how many are whole, and whether one was cut."""
+        starts = [m.start() for m in re.finditer(re.escape(ref.UDP_BANNER), log)]
+        self.assertTrue(not log or starts[:1] == [0], "log.txt starts %r" % log[:80])
+        last = -1
+        for n, (begin, end) in enumerate(zip(starts, starts[1:] + [len(log)])):
+            entry = log[begin:end]
+            m = PAYLOAD_SEQ.search(entry)
+            if m is None and end == len(log) and self.torn_tail(entry, last, len(log)):
+                return n, True
+            self.assertIsNotNone(m, "report %d (bytes %d to %d of log.txt) is cut short: %r"
+                                 % (n + 1, begin, end, entry[-200:]))
+            seq = int(b"".join(m.groups()), 16)
+            self.assertLess(seq, FLOOD_COUNT, "report %d: no such datagram" % (n + 1))
+            self.assertGreater(seq, last, "report %d out of order" % (n + 1))
+            expected = ref.udp_report(FLOOD[seq])
+            if end == len(log) and entry != expected and self.torn_tail(entry, last, len(log)):
+                return n, True
+            self.assertBytesEqual(entry, expected, "report %d (datagram %d)" % (n + 1, seq))
+            last = seq
+        return len(starts), False
+
+    def torn_tail(self, entry, last, log_size):
+        """A kill that lands while the kernel copies a report into the page
+        cache stops the copy between two pages: the file then ends on a page
+        boundary, inside the report of a datagram later than `last`. The
+        program can't prevent that; anything else cut short is a fault."""
+        if log_size % PAGE != 0:
+            return False
+        for seq in range(last + 1, FLOOD_COUNT):
+            head = ref.UDP_BANNER + ref.ip_section(FLOOD[seq])
+            if len(entry) <= len(head):
+                if head.startswith(entry):
+                    return True
+            elif entry.startswith(head):
+                # The head holds the identification, which names one datagram.
+                return ref.udp_report(FLOOD[seq]).startswith(entry)
+        return False
+
+    def test_sigkill_at_random_moments(self):
+        rng = random.Random(SEED)
+        print("\nkill moments from UDP_SNIFFER_E2E_SEED=%d" % SEED, flush=True)
+        for round_ in range(KILL_ROUNDS):
+            target = rng.randint(*KILL_AT_BYTES)
+            with self.subTest(round=round_, kill_at_bytes=target):
+                self.out_seen = b""  # stdout starts anew with each monitor
+                self.start_monitor()
+                self.expect_stdout(START)
+                flood = Flood(self.net.raw)
+                flood.start()
+                try:
+                    e2e.wait_until(lambda: not flood.is_alive()
+                                   or os.stat(self.log_path).st_size >= target,
+                                   "log.txt to reach %d bytes" % target, alive=self.proc,
+                                   timeout=FLOOD_S + e2e.WAIT_S)
+                    self.proc.kill()
+                finally:
+                    flood.stop.set()
+                    flood.join(e2e.WAIT_S)
+                self.proc.wait(e2e.WAIT_S)
+                counted = self.check_stdout(self.stdout())
+                reports, torn = self.check_log(self.log())
+                print("round %d: sent %d, log %d whole reports%s, last status line %d"
+                      % (round_, flood.sent, reports,
+                         " and one cut at a page boundary" if torn else "", counted), flush=True)
+                # The report of a datagram is in the log before the line that counts it.
+                self.assertGreaterEqual(reports, counted)
+                self.assertEqual(self.stderr(), b"")
+
+
+class DiskFull(PacedCapture):
+    """log.txt on a filesystem of 256 KiB: reports go on until one doesn't
+    fit; from then on each report is either written whole or not at all,
+    while the count and the status line go on."""
+
+    def test_log_on_a_full_filesystem(self):
+        mount_tmpfs(self, self.cwd, "size=%d,mode=0755" % FS_BYTES)
+        self.start_logging_monitor()
+        big = [ref.ipv4_datagram(ref.udp_header(7, 8, 8 + 4000) + bytes([n]) * 4000,
+                                 ident=n + 1) for n in range(30)]
+        small = [ref.ipv4_datagram(ref.udp_header(7, 8, 8 + 10) + bytes([n]) * 10,
+                                   ident=n + 100) for n in range(60)]
+        # Far past full: big ones, then small ones that may still find room,
+        # then both in turn.
+        traffic = big[:20] + small[:30] + [d for pair in zip(big[20:], small[30:]) for d in pair]
+        written = skipped = 0
+        for n, datagram in enumerate(traffic):
+            what = "datagram %d" % (n + 1)
+            self.assertBytesEqual(self.net.send_crafted(datagram), datagram, what)
+            self.count += 1
+            line = ref.status_line(self.count, self.count)
+            self.expected_out += line
+            self.expect_stdout(line)
+            report = ref.udp_report(datagram)
+            log = self.log()
+            if log == self.expected_log + report:
+                self.expected_log = log
+                written += 1
+                continue
+            self.assertBytesEqual(log, self.expected_log, "log.txt after %s, not written" % what)
+            # Left out only for want of room.
+            self.assertGreater(len(log) + len(report), FS_BYTES - PAGE,
+                               "%s left out with %d bytes in the log" % (what, len(log)))
+            skipped += 1
+        self.assertGreater(written, 0)
+        self.assertGreater(skipped, 0)
+        self.assertLessEqual(len(self.expected_log), FS_BYTES)
+        self.assertIsNone(self.proc.poll(), "the monitor ended")
+        self.finish()
+
+
+class LogOnReadOnlyFilesystem(PacedCapture):
+    """Even root can't create log.txt on a read-only filesystem: the
+    monitor counts on and writes nothing."""
+
+    def test_counts_without_log(self):
+        mount_tmpfs(self, self.cwd, "ro,size=%d" % FS_BYTES)
+        self.start_monitor()
+        self.expected_out = NO_LOG_START
+        self.expect_stdout(NO_LOG_START)
+        for payload in [b"one", bytes(range(256)), b""]:
+            self.net.send_udp(payload)
+            self.counted(b"", "%d-byte payload" % len(payload))
+        self.finish()
+        self.assertEqual(os.listdir(self.cwd), [])
+
+
+if __name__ == "__main__":
+    e2e.MonitorCase.binary = e2e.setup_or_exit()
+    private_mounts()
+    unittest.main(verbosity=2)
