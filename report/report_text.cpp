@@ -52,10 +52,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-}  // namespace
-
-namespace {
-
 unsigned digit_count(std::uint64_t v) {
   unsigned n = 1;
   for (; v >= 10000; v /= 10000) n += 4;
