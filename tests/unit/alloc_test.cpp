@@ -1,6 +1,7 @@
 // Heap allocations of the classifier and the reports: a fixed number, however
 // many datagrams go through. Its own executable, because it replaces the C
 // allocator's entry points to count every call (operator new ends up there).
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
+#include "fixtures.h"
 #include "log_capture.h"
 #include "report/report.h"
 
@@ -58,26 +60,25 @@ int posix_memalign(void **__memptr, std::size_t __alignment, std::size_t __size)
 
 namespace {
 
-// A mix of datagrams: UDP with and without payload, TCP with options, ICMP,
-// IGMP, an unknown protocol, a header-only datagram and a largest one.
-std::vector<std::vector<unsigned char>> traffic() {
-  const char *udp =
-      "45 00 00 27 A9 59 40 00 40 11 93 6A 7F 00 00 01 7F 00 00 01"
-      "BB 6C 27 0F 00 13 FE 26 68 65 6C 6C 6F 20 77 6F 72 6C 64";
-  const char *tcp =
-      "46 00 00 3C 00 01 00 00 40 06 00 00 0A 00 00 01 0A 00 00 02 01 01 01 00"
-      "00 50 C0 00 00 00 00 01 00 00 00 02 80 18 FF FF 00 00 00 00 01 01 08 0A"
-      "00 00 00 01 00 00 00 02 41 42 43 44";
-  const char *icmp =
-      "45 00 00 1C 00 01 00 00 40 01 00 00 7F 00 00 01 7F 00 00 01 00 00 FF FF 00 01 00 01";
-  std::vector<std::vector<unsigned char>> out;
-  for (const char *text : {udp, tcp, icmp}) out.push_back(in_receive_buffer(hex_bytes(text)));
-  auto igmp = out[2];
-  igmp[9] = 2;
-  auto other = out[2];
-  other[9] = 50;
-  auto header_only = out[0];
-  header_only[2] = 0, header_only[3] = 20;
+// A mix of datagrams: the UDP, TCP (with options) and ICMP ones of the golden
+// reports, IGMP, an unknown protocol and a UDP datagram cut to its IPv4 header.
+struct Datagram {
+  std::vector<unsigned char> buffer;
+  int size;
+};
+
+std::vector<Datagram> traffic() {
+  std::vector<Datagram> out;
+  for (const char *text : {kUdpDatagram, kTcpDatagram, kIcmpDatagram}) {
+    const auto bytes = hex_bytes(text);
+    out.push_back({in_receive_buffer(bytes), static_cast<int>(bytes.size())});
+  }
+  Datagram igmp = out[2], other = out[2], header_only = out[0];
+  igmp.buffer[9] = 2;
+  other.buffer[9] = 50;
+  header_only.size = 20;
+  // As the receive loop leaves it: zeros where the cut bytes were.
+  std::fill(header_only.buffer.begin() + 20, header_only.buffer.begin() + 120, 0);
   out.push_back(igmp);
   out.push_back(other);
   out.push_back(header_only);
@@ -86,8 +87,7 @@ std::vector<std::vector<unsigned char>> traffic() {
 
 TEST(Allocations, DoNotGrowWithTraffic) {
   const auto datagrams = traffic();
-  const int sizes[] = {39, 60, 28, 28, 28, 20};
-  std::vector<unsigned char> largest = datagrams[0];
+  std::vector<unsigned char> largest = datagrams[0].buffer;
   for (std::size_t i = 28; i < largest.size(); ++i) largest[i] = static_cast<unsigned char>(i);
 
   // Streams set up as the monitor sets them: log unbuffered, stdout fully buffered.
@@ -106,7 +106,7 @@ TEST(Allocations, DoNotGrowWithTraffic) {
     const long before = allocations;
     for (long i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i) % datagrams.size();
-      ProcessPacket(datagrams[k].data(), sizes[k]);
+      ProcessPacket(datagrams[k].buffer.data(), datagrams[k].size);
       if (i % 1000 == 999) ProcessPacket(largest.data(), 65536);
     }
     return allocations - before;
