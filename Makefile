@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build run test deps clean install package lint
-.PHONY: test-sanitize fuzz
+.PHONY: test-sanitize fuzz bench
 
 all: build
 
@@ -26,8 +26,17 @@ test: build
 	@sh tools/install-deps.sh package
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
+# Benchmarks in their own build dir, so that `make test` never needs Google Benchmark.
+BENCH_BUILD ?= build-bench
+bench:
+	@sh tools/install-deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUDP_SNIFFER_TESTS=OFF -DUDP_SNIFFER_BENCHMARKS=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	./$(BENCH_BUILD)/benchmarks/format_bench
+	python3 benchmarks/capture_bench.py $(BENCH_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)
 
 # `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
 # $(PREFIX)/sbin and its manual page to $(PREFIX)/share/man/man8.

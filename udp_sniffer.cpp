@@ -22,6 +22,12 @@ constexpr int kBufferSize = 65536;
 constexpr int kHeaderRegion = 120;
 static_assert(kHeaderRegion <= kBufferSize);
 
+// Kernel receive queue of the capture socket: deep enough that a burst of
+// datagrams waits in the kernel instead of being dropped while a large
+// report is written. Fixed (the kernel doubles it for its bookkeeping), the
+// same size as the usual packet-capture ring.
+constexpr int kReceiveQueueBytes = 2 << 20;
+
 // Standard output is flushed only before the loop would block, so a flood
 // costs one write per full buffer while a pause always shows the last count.
 char stdout_buffer[1 << 16];
@@ -54,6 +60,12 @@ int main() {
   if (sock_raw < 0) {
     std::fputs("Socket Error\n", stdout);
     return 1;
+  }
+  // Past the system's limit only with the admin capability; otherwise the
+  // kernel caps it at that limit (or leaves the default): either way it runs.
+  if (setsockopt(sock_raw, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveQueueBytes,
+                 sizeof kReceiveQueueBytes) != 0) {
+    setsockopt(sock_raw, SOL_SOCKET, SO_RCVBUF, &kReceiveQueueBytes, sizeof kReceiveQueueBytes);
   }
   if (!drop_privileges()) {
     std::fputs("Unable to drop privileges.\n", stdout);

@@ -37,6 +37,11 @@ inline char *put(char *p, const char (&text)[N]) {
 
 char *put_uint(char *p, std::uint64_t value);
 
+// Full dump lines with byte shuffles where the processor has them (SSSE3),
+// else from tables; set at start-up, and by tests to run both ways.
+extern bool wide_dump;
+bool wide_dump_available();
+
 // Dump block of `size` bytes from `data` (nothing when size <= 0).
 char *dump_block(char *p, const unsigned char *data, int size);
 

@@ -41,6 +41,14 @@ case "$group" in
     want_cmd clang-tidy clang-tidy
     want_cmd python3 python3
     ;;
+  bench)
+    want_pkg libbenchmark-dev
+    want_cmd python3 python3
+    want_cmd ip iproute2
+    want_cmd unshare util-linux
+    want_cmd tcpdump tcpdump
+    want_cmd valgrind valgrind
+    ;;
   *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,85 @@
+// The floor the monitor is measured against: the same socket, the same
+// blocking receive into a 65,536-byte buffer, and one write per datagram of
+// a block as long as the monitor's UDP report of it, with no formatting.
+// Writes its count to standard error when it gets SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kBufferSize = 65536;
+
+// Bytes of a dump block of n bytes: 77 per full line, 61 + rest for a short one.
+constexpr long dump_bytes(long n) {
+  return n <= 0 ? 0 : 77 * (n / 16) + (n % 16 ? 61 + n % 16 : 0);
+}
+
+// The banner, the decoded fields, the labels and the rule of a UDP report
+// with a 20-byte IPv4 header and five-digit ports, identification and
+// checksums; the dumps come on top.
+constexpr long kFixedText = 603;
+
+long report_bytes(int size) {
+  return kFixedText + dump_bytes(20) + dump_bytes(8) + dump_bytes(size - 28);
+}
+
+volatile sig_atomic_t stop = 0;
+long count = 0;
+
+void on_stop(int) { stop = 1; }
+
+void report_count() {
+  char digits[32];
+  int n = 0;
+  long v = count;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const char label[] = "floor received ";
+  (void)!write(2, label, sizeof label - 1);
+  (void)!write(2, digits + sizeof digits - n, static_cast<size_t>(n));
+  (void)!write(2, "\n", 1);
+}
+
+}  // namespace
+
+int main() {
+  static unsigned char buffer[kBufferSize];
+  // The largest report: a 65,536-byte datagram in dump lines plus the fixed text.
+  static char block[kFixedText + 77 * (kBufferSize / 16 + 3)];
+  std::memset(block, 'x', sizeof block);
+
+  const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) return 1;
+  const int sock = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  if (sock < 0) {
+    std::fputs("Socket Error\n", stdout);
+    return 1;
+  }
+  // The same kernel queue as the monitor's.
+  const int queue = 2 << 20;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+  // No SA_RESTART: the signal ends the blocking receive.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  while (stop == 0) {
+    const int size = static_cast<int>(recv(sock, buffer, kBufferSize, 0));
+    if (size < 0) break;
+    ++count;
+    (void)!write(log, block, static_cast<size_t>(report_bytes(size)));
+  }
+  report_count();
+  return 0;
+}
