@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build run test deps clean install package lint
-.PHONY: test-sanitize fuzz bench
+.PHONY: test-sanitize fuzz bench bench-build
 
 all: build
 
@@ -28,10 +28,12 @@ test: build
 
 # Benchmarks in their own build dir, so that `make test` never needs Google Benchmark.
 BENCH_BUILD ?= build-bench
-bench:
+bench-build:
 	@sh tools/install-deps.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUDP_SNIFFER_TESTS=OFF -DUDP_SNIFFER_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	./$(BENCH_BUILD)/benchmarks/format_bench
 	python3 benchmarks/capture_bench.py $(BENCH_BUILD)
 
