@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "capture/capture.h"
 #include "report/report.h"
@@ -27,6 +28,11 @@ static_assert(kHeaderRegion <= kBufferSize);
 // report is written. Fixed (the kernel doubles it for its bookkeeping), the
 // same size as the usual packet-capture ring.
 constexpr int kReceiveQueueBytes = 2 << 20;
+
+// How long the loop lets datagrams gather while traffic is dense: far below
+// what the eye sees on the status line, far above one datagram's cost.
+constexpr timespec kNap = {0, 1000000};
+constexpr int kWakeupsBetweenTrialNaps = 32;
 
 // Standard output is flushed only before the loop would block, so a flood
 // costs one write per full buffer while a pause always shows the last count.
@@ -72,14 +78,38 @@ int main() {
     return 1;
   }
 
+  bool napped = false;         // the queue ran dry just after a nap
+  int taken_since_nap = 0;     // datagrams taken since that nap
+  int wakeups_before_nap = 0;  // after a nap that found nothing, block this often first
   for (;;) {
     // Take what is queued without blocking; only when nothing is, show the
     // count and wait.
     int size = static_cast<int>(recv(sock_raw, buffer, kBufferSize, MSG_DONTWAIT));
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       std::fflush(stdout);
+      // While traffic is dense, a short nap lets a few datagrams gather, so
+      // that one wake-up serves several of them; the count is on the screen
+      // before it. A nap that found nothing turns napping off for a while,
+      // so that sparse traffic keeps one wake-up per datagram.
+      bool nap;
+      if (napped) {
+        nap = taken_since_nap > 0;
+        if (!nap) wakeups_before_nap = kWakeupsBetweenTrialNaps;
+      } else if (wakeups_before_nap > 0) {
+        --wakeups_before_nap;
+        nap = false;
+      } else {
+        nap = true;
+      }
+      napped = nap;
+      if (nap) {
+        taken_since_nap = 0;
+        nanosleep(&kNap, nullptr);
+        continue;
+      }
       size = static_cast<int>(recv(sock_raw, buffer, kBufferSize, 0));
     }
+    ++taken_since_nap;
     if (size < 0) {
       std::fputs("Recvfrom error , failed to get packets\n", stdout);
       return 1;
