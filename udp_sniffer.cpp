@@ -29,9 +29,10 @@ static_assert(kHeaderRegion <= kBufferSize);
 // same size as the usual packet-capture ring.
 constexpr int kReceiveQueueBytes = 2 << 20;
 
-// How long the loop lets datagrams gather while traffic is dense: far below
-// what the eye sees on the status line, far above one datagram's cost.
-constexpr timespec kNap = {0, 1000000};
+// How long the loop lets datagrams gather while traffic is dense: well
+// under one frame of a display (about 16 ms), so the status line looks just
+// as live, yet long enough that one wake-up serves several datagrams.
+constexpr timespec kNap = {0, 2000000};
 constexpr int kWakeupsBetweenTrialNaps = 32;
 
 // Standard output is flushed only before the loop would block, so a flood
