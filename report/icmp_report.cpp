@@ -36,12 +36,7 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, icmph[1]);
   p = put(p, "\n   |-Checksum : ");
   p = put_uint(p, be16(icmph + 2));
-  p = put(p, "\n\nIP Header\n");
-  p = dump_block(p, buffer, static_cast<int>(iph));
-  p = put(p, "ICMP Header\n");
-  p = dump_block(p, icmph, 8);
-  p = put(p, "Data Payload\n");
-  p = dump_block(p, icmph + 8, payload);
-  p = put(p, "\n###########################################################");
+  p = put(p, "\n\n");
+  p = dump_blocks(p, buffer, iph, "ICMP Header\n", 8, payload);
   emit(p);
 }

@@ -45,6 +45,22 @@ bool wide_dump_available();
 // Dump block of `size` bytes from `data` (nothing when size <= 0).
 char *dump_block(char *p, const unsigned char *data, int size);
 
+// What every report ends with: the dump blocks of the IPv4 header, of the
+// transport header (after its `label`, `header_len` bytes from offset `iph`)
+// and of the payload after it, each after its label line, then the closing
+// rule of 59 '#' with no line feed.
+template <std::size_t N>
+inline char *dump_blocks(char *p, const unsigned char *datagram, unsigned iph,
+                         const char (&label)[N], unsigned header_len, int payload) {
+  p = put(p, "IP Header\n");
+  p = dump_block(p, datagram, static_cast<int>(iph));
+  p = put(p, label);
+  p = dump_block(p, datagram + iph, static_cast<int>(header_len));
+  p = put(p, "Data Payload\n");
+  p = dump_block(p, datagram + iph + header_len, payload);
+  return put(p, "\n###########################################################");
+}
+
 // Decoded IPv4 header section, from the first 20 bytes of the datagram.
 char *ip_section(char *p, const unsigned char *datagram);
 

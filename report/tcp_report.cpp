@@ -46,12 +46,7 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(tcph + 16));
   p = put(p, "\n   |-Urgent Pointer : ");
   p = put_uint(p, be16(tcph + 18));
-  p = put(p, "\n\n                        DATA Dump                         \nIP Header\n");
-  p = dump_block(p, buffer, static_cast<int>(iph));
-  p = put(p, "TCP Header\n");
-  p = dump_block(p, tcph, static_cast<int>(tcph_len));
-  p = put(p, "Data Payload\n");
-  p = dump_block(p, tcph + tcph_len, payload);
-  p = put(p, "\n###########################################################");
+  p = put(p, "\n\n                        DATA Dump                         \n");
+  p = dump_blocks(p, buffer, iph, "TCP Header\n", tcph_len, payload);
   emit(p);
 }

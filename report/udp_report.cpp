@@ -22,12 +22,7 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(udph + 4));
   p = put(p, "\n   |-UDP Checksum     : ");
   p = put_uint(p, be16(udph + 6));
-  p = put(p, "\n\nIP Header\n");
-  p = dump_block(p, buffer, static_cast<int>(iph));
-  p = put(p, "UDP Header\n");
-  p = dump_block(p, udph, 8);
-  p = put(p, "Data Payload\n");
-  p = dump_block(p, udph + 8, payload);
-  p = put(p, "\n###########################################################");
+  p = put(p, "\n\n");
+  p = dump_blocks(p, buffer, iph, "UDP Header\n", 8, payload);
   emit(p);
 }

@@ -121,6 +121,17 @@ class PacedCapture(e2e.MonitorCase):
             self.assertBytesEqual(self.log(), self.expected_log, "whole log.txt")
         self.assertEqual(self.stderr(), b"")
 
+    def count_without_log(self):
+        """Starts a monitor that can't create log.txt, sends three datagrams
+        and checks that each is still counted, with nothing logged."""
+        self.start_monitor()
+        self.expected_out = NO_LOG_START
+        self.expect_stdout(NO_LOG_START)
+        for payload in [b"one", bytes(range(256)), b""]:
+            self.net.send_udp(payload)
+            self.counted(b"", "%d-byte payload" % len(payload))
+        self.finish()
+
     def start_logging_monitor(self):
         self.start_monitor()
         self.logging = True
@@ -214,13 +225,7 @@ class LogUnavailableCapture(PacedCapture):
 
     def test_counts_without_log(self):
         os.mkdir(self.log_path)
-        self.start_monitor()
-        self.expected_out = NO_LOG_START
-        self.expect_stdout(NO_LOG_START)
-        for payload in [b"one", bytes(range(256)), b""]:
-            self.net.send_udp(payload)
-            self.counted(b"", "%d-byte payload" % len(payload))
-        self.finish()
+        self.count_without_log()
         self.assertEqual(os.listdir(self.cwd), ["log.txt"])
         self.assertTrue(os.path.isdir(self.log_path))
         self.assertEqual(os.listdir(self.log_path), [])

@@ -24,7 +24,7 @@ import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
-from test_capture import NO_LOG_START, START, PacedCapture  # noqa: E402
+from test_capture import START, PacedCapture  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
 SEED = int(os.environ.get("UDP_SNIFFER_E2E_SEED", str(time.time_ns() % 1000000)))
@@ -234,13 +234,7 @@ class LogOnReadOnlyFilesystem(PacedCapture):
 
     def test_counts_without_log(self):
         mount_tmpfs(self, self.cwd, "ro,size=%d" % FS_BYTES)
-        self.start_monitor()
-        self.expected_out = NO_LOG_START
-        self.expect_stdout(NO_LOG_START)
-        for payload in [b"one", bytes(range(256)), b""]:
-            self.net.send_udp(payload)
-            self.counted(b"", "%d-byte payload" % len(payload))
-        self.finish()
+        self.count_without_log()
         self.assertEqual(os.listdir(self.cwd), [])
 
 
