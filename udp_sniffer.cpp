@@ -39,12 +39,16 @@ constexpr int kWakeupsBetweenTrialNaps = 32;
 // costs one write per full buffer while a pause always shows the last count.
 char stdout_buffer[1 << 16];
 
+// The receive buffer, process-wide: it lives until the process ends, and a
+// leak checker at exit sees it still held.
+unsigned char *buffer = nullptr;
+
 }  // namespace
 
 int main() {
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.
-  auto *buffer = static_cast<unsigned char *>(std::calloc(kBufferSize, 1));
+  buffer = static_cast<unsigned char *>(std::calloc(kBufferSize, 1));
   if (buffer == nullptr) {
     std::fputs("Unable to allocate buffer.\n", stdout);
     return 1;
