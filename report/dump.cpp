@@ -107,6 +107,19 @@ char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
   return p + k + 1;
 }
 
+// Hands out what is built when the buffer is nearly full, which only a
+// block larger than any datagram's report ever makes it.
+char *make_room(char *p) {
+  return out_end - p < static_cast<std::ptrdiff_t>(kReserve) ? spill(p) : p;
+}
+
+// The full lines of a block from `done` on, each built by `Line`.
+template <char *(*Line)(char *, const unsigned char *)>
+char *full_lines(char *p, const unsigned char *data, unsigned n, unsigned &done) {
+  for (; n - done >= 16; done += 16) p = Line(make_room(p), data + done);
+  return p;
+}
+
 }  // namespace
 
 bool wide_dump_available() {
@@ -125,21 +138,10 @@ char *dump_block(char *p, const unsigned char *data, int size) {
   const auto n = static_cast<unsigned>(size);
   unsigned done = 0;
 #ifdef REPORT_TEXT_WIDE_DUMP
-  if (wide_dump) {
-    for (; n - done >= 16; done += 16) {
-      if (out_end - p < static_cast<std::ptrdiff_t>(kReserve)) p = spill(p);
-      p = dump_full_line_wide(p, data + done);
-    }
-  }
+  if (wide_dump) p = full_lines<dump_full_line_wide>(p, data, n, done);
 #endif
-  for (; n - done >= 16; done += 16) {
-    if (out_end - p < static_cast<std::ptrdiff_t>(kReserve)) p = spill(p);
-    p = dump_full_line(p, data + done);
-  }
-  if (done < n) {
-    if (out_end - p < static_cast<std::ptrdiff_t>(kReserve)) p = spill(p);
-    p = dump_short_line(p, data + done, n - done);
-  }
+  p = full_lines<dump_full_line>(p, data, n, done);
+  if (done < n) p = dump_short_line(make_room(p), data + done, n - done);
   return p;
 }
 
