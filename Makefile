@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Thin wrapper around CMake: `make run` builds and starts the monitor here,
 # `make test` builds and runs every test.
 BUILD ?= build

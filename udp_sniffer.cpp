@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // udp_sniffer: start-up, the capture socket and the receive loop.
 #include <sys/socket.h>
 

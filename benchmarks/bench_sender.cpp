@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Sends COUNT UDP datagrams of PAYLOAD bytes to 127.0.0.1:PORT, RATE a second
 // (0: as fast as it can), and gives up after LIMIT seconds whatever it has
 // sent. A socket of its own is bound to the port and never read, so the

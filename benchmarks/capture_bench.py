@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Capture benchmark: udp_sniffer against the floor (one blocking receive and
 one write of a report-sized block per datagram, formatting nothing) and
 against tcpdump, on the same loopback traffic inside a private network

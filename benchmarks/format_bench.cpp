@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ProcessPacket per datagram, with the log and standard output going to sinks
 // that only count, so what is measured is classifying and formatting.
 #define _GNU_SOURCE 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Capture and tally: the classifier, the protocol counters and the status line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Classifier: counts each datagram by its IPv4 protocol byte and hands it to its report.
 #include "capture/capture.h"
 #include "report/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Privileges: what the monitor gives up once its capture socket is open.
 #include <grp.h>
 #include <linux/capability.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Status line: the six counters on one line, ended by a carriage return.
 #include <cstdio>
 #include <cstring>

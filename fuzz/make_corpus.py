@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpus of the ProcessPacket fuzz target into fuzz/corpus:
 whole, well-formed datagrams (checksums right) of the kinds the monitor
 reports, and a few received lengths that disagree with the bytes.

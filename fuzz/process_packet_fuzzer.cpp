@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: ProcessPacket on hostile bytes, laid out as the receive loop lays them out.
 //
 // An input is a five-byte prefix and then the datagram bytes. Byte 0 picks

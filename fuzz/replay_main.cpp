@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replay: runs saved fuzz inputs (files, or every file in a directory)
 // through the fuzz target, for compilers without libFuzzer.
 #include <cstddef>

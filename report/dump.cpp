@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dump block: sixteen bytes a line in hexadecimal, then the same bytes as text.
 #include <array>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ICMP report: banner, IPv4 section, type with its note, code, checksum, three dump blocks.
 #include "report/report.h"
 #include "report/report_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // IPv4 header section: version, lengths, TTL, protocol, checksum, addresses.
 #include "report/report.h"
 #include "report/report_text.h"

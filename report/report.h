@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Report log: the dump block, the IPv4 section and the per-protocol reports.
 #pragma once
 

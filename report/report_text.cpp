@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Report text buffer, its single write to the log, and decimal digits.
 #include "report/report_text.h"
 

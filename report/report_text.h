@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Report text: the buffer every report is built in, and the pieces that fill it.
 // Internal to report/ (the status line borrows put and put_uint); the report
 // operations themselves are declared in report.h.

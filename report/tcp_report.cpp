@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TCP report: banner, IPv4 section, TCP fields and flags, DATA Dump title, three dump blocks.
 #include "report/report.h"
 #include "report/report_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // UDP report: banner, IPv4 section, UDP fields, three dump blocks.
 #include "report/report.h"
 #include "report/report_text.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs, when missing, the Debian packages one group of make targets needs:
 #   tools/install-deps.sh [build|test|...]   (default: build)
 # Does nothing when everything is already there.

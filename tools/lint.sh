@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Lint every C++ source with warnings as errors:
 #   tools/lint.sh [BUILD_DIR [JOBS]]
 # clang-format (the repo's .clang-format) over every .cpp/.h in the tree;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Test-side model of the log: an independent renderer of UDP reports, the
 IPv4 header checksum, and builders for hand-made datagrams.
 

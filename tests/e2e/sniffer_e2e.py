@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Plumbing shared by the end-to-end scripts: the root check, the private
 network namespace, the monitor process and loopback senders."""
 

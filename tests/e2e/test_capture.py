@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """End-to-end capture tests: the built monitor on a real raw socket in a
 private network namespace, fed over loopback one datagram at a time; the
 whole log.txt and the whole stdout are compared byte for byte.

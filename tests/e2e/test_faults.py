@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Faults around the monitor: killed at random moments under a flood, its
 log on a full filesystem, and a log that can't be created. The script runs
 in a private network namespace and a private mount namespace of its own;

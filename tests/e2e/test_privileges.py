@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Least privilege: once its socket is open the monitor gives up root (for
 `nobody`) or its capabilities, and sets no-new-privileges, while it goes on
 capturing and reporting; when it can't, start-up fails.

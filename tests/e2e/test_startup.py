@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Start-up without the raw-network privilege: the built monitor run as
 uid/gid 65534 must create or empty log.txt (or say it can't), announce
 itself, fail on the socket and exit 1.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Install and manual-page checks: `make install` and `cmake --install` put
 exactly the program and its manual page under DESTDIR/PREFIX, and the manual
 page renders cleanly, names every message the program prints, and shows an

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Debian package checks: the package CPack builds from this build tree holds
 exactly the program and its manual page, with the control fields a user of
 dpkg expects, and the packaged program runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Heap allocations of the classifier and the reports: a fixed number, however
 // many datagrams go through. Its own executable, because it replaces the C
 // allocator's entry points to count every call (operator new ends up there).

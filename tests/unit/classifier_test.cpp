@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Classifier: counters per protocol byte, which report runs, and the status line after it.
 #include <climits>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dump block, both ways of building full lines (byte shuffles and tables):
 // each must give the same hand-checked text for every byte value.
 #include <cstdio>

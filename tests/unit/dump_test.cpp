@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dump block: line layout, padding of the last line, the text column rule.
 #include <cctype>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Datagrams behind the golden reports in tests/golden, shared by the unit tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // IPv4 section: every field line, byte order, and the header length in words and bytes.
 #include <string>
 

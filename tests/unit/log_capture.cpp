@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test helpers: temporary-file capture of the log and of standard output, hex fixtures.
 #include "log_capture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test helpers: capture what an operation writes to the log or to standard output.
 #pragma once
 

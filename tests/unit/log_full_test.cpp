@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A log that can't grow: whole reports only, and later reports still land.
 #include <sys/resource.h>
 

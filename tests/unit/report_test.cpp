@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // UDP, TCP and ICMP reports: whole golden reports and the layout edge cases.
 #include <cctype>
 #include <climits>
