@@ -23,6 +23,7 @@ case "$group" in
     want_cmd setpriv util-linux
     want_cmd unshare util-linux
     want_cmd setcap libcap2-bin
+    want_cmd logrotate logrotate
     ;;
   fuzz)
     want_cmd clang++ clang
