@@ -24,6 +24,9 @@ case "$group" in
     want_cmd unshare util-linux
     want_cmd setcap libcap2-bin
     want_cmd logrotate logrotate
+    want_cmd systemd-nspawn systemd-container
+    want_cmd nsenter util-linux
+    want_cmd systemd-analyze systemd
     ;;
   fuzz)
     want_cmd clang++ clang
