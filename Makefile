@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Thin wrapper around CMake: `make run` builds and starts the monitor here,
+# Thin wrapper around CMake: `make run` builds the program and starts it here,
 # `make test` builds and runs every test.
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -19,12 +19,18 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program: the tests (and GoogleTest) aren't needed to run it.
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target udp_sniffer
 	./$(BUILD)/udp_sniffer
 
-test: build
+# Configured again once the test packages are there, so that a build first
+# configured without GoogleTest gets its unit tests.
+test: deps
 	@sh tools/install-deps.sh test
 	@sh tools/install-deps.sh package
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j 1
 
 # Benchmarks in their own build dir, so that `make test` never needs Google Benchmark.
@@ -42,20 +48,22 @@ clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
 
 # `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
-# $(PREFIX)/sbin and its manual page to $(PREFIX)/share/man/man8.
+# $(PREFIX)/bin and its gzipped manual page to $(PREFIX)/share/man/man8.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# A Debian package (.deb) of the same two files under /usr, left in $(BUILD).
+# A Debian package (.deb) of the same two files under /usr, with its copyright,
+# changelog, service and logrotate rule, left in $(BUILD).
 package: build
 	@sh tools/install-deps.sh package
 	cd $(BUILD) && cpack -G DEB
 
 # clang-format over every C++ file in the tree, clang-tidy over every file the
 # build compiles ($(BUILD)/compile_commands.json); warnings are errors.
-lint: $(BUILD)/CMakeCache.txt
+lint: deps
 	@sh tools/install-deps.sh lint
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	bash tools/lint.sh $(BUILD) $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UBSan in its own

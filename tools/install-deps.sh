@@ -14,10 +14,11 @@ want_pkg() { have_pkg "$1" || need="$need $1"; }
 want_cmd cmake cmake
 want_cmd g++ g++
 want_cmd make make
-want_pkg libgtest-dev
+want_cmd gzip gzip
 case "$group" in
   build) ;;
   test)
+    want_pkg libgtest-dev
     want_cmd python3 python3
     want_cmd ip iproute2
     want_cmd setpriv util-linux
@@ -40,8 +41,12 @@ case "$group" in
     want_cmd groff groff-base
     want_cmd man man-db
     want_pkg libcap2-bin
+    want_cmd lintian lintian
+    want_cmd dpkg-statoverride dpkg
+    want_cmd addgroup adduser
     ;;
   lint)
+    want_pkg libgtest-dev
     want_cmd clang-format clang-format
     want_cmd clang-tidy clang-tidy
     want_cmd python3 python3

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Dump block: line layout, padding of the last line, the text column rule.
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ const DumpCase kDumpCases[] = {
      "    61 62                                                   ab\n"},
 };
 
+// GoogleTest prints a parameter it has no printer for as raw bytes, in the
+// test list and in every failure; the case's own words read better.
+void PrintTo(const DumpCase &c, std::ostream *os) { *os << '"' << c.name << '"'; }
+
 class DumpBlock : public ::testing::TestWithParam<DumpCase> {};
 
 TEST_P(DumpBlock, WritesExactText) {
@@ -49,9 +54,15 @@ TEST_P(DumpBlock, WritesExactText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DumpBlock, ::testing::ValuesIn(kDumpCases), [](const auto &info) {
+  // Test names may hold letters, digits and underscores only.
   std::string name;
   for (const char *c = info.param.name; *c != '\0'; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    const auto u = static_cast<unsigned char>(*c);
+    if (std::isalnum(u)) {
+      name += *c;
+    } else if (u == ' ' && !name.empty() && name.back() != '_') {
+      name += '_';
+    }
   }
   return name;
 });
