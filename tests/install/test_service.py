@@ -349,16 +349,22 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         found = {}
 
         def dropped():
-            show = self.systemctl("show", "-p", "ActiveState", "-p", "MainPID", "udp-sniffer")
+            show = self.systemctl("show", "-p", "ActiveState", "-p", "Result", "-p", "MainPID",
+                                  "udp-sniffer")
             props = dict(line.split("=", 1) for line in show.splitlines())
-            if props["ActiveState"] == "failed":
-                raise AssertionError("the service failed:\n%s" % self.journal())
+            # A process that ended (status 203/EXEC, 217/USER, a signal)
+            # shows here even while the unit waits to restart it.
+            if props["ActiveState"] == "failed" or props["Result"] != "success":
+                raise AssertionError("the service failed (%s)" % props["Result"])
             pid = int(props["MainPID"])
             if props["ActiveState"] != "active" or pid in (0, not_pid):
                 return False
             found["pid"] = pid
             return self.status(pid).get("CapEff") == NO_CAPS
-        e2e.wait_until(dropped, "the service to run without its capability")
+        try:
+            e2e.wait_until(dropped, "the service to run without its capability")
+        except AssertionError as e:
+            raise AssertionError("%s:\n%s" % (e, self.journal())) from None
         return found["pid"]
 
     def assertUnprivileged(self, pid):
