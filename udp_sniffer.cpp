@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "capture/capture.h"
+#include "report/log_file.h"
 #include "report/report.h"
 
 int sock_raw = -1;
@@ -56,15 +58,13 @@ int main() {
   }
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
-  logfile = std::fopen("log.txt", "w");
-  if (logfile == nullptr) {
-    std::fputs("Unable to create file.", stdout);
-  } else {
-    // Each report is built whole and handed over in one call; unbuffered,
-    // that call is a single write, so a kill never leaves half a report
-    // in memory.
-    std::setvbuf(logfile, nullptr, _IONBF, 0);
-  }
+  // A write past a file-size limit then fails as on a full disk, instead
+  // of ending the process; the log keeps whole reports only either way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Private to whoever started the monitor, appended to, unbuffered: each
+  // report is built whole and handed over in one write.
+  logfile = log_file::open("log.txt");
+  if (logfile == nullptr) std::fputs("Unable to create file.", stdout);
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
 

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report text buffer, its single write to the log, and decimal digits.
+// Report text buffer, handed to the log in one write, and decimal digits.
 #include "report/report_text.h"
 
-#include <sys/types.h>
-#include <unistd.h>
-
+#include "report/log_file.h"
 #include "report/report.h"
 
 FILE *logfile = nullptr;
@@ -13,32 +11,11 @@ namespace report_text {
 
 char out[kCapacity];
 
-namespace {
-
-// A write that ran out of room (a full disk, a file size limit) may have
-// stored the front of the report: cut the file back to where the report
-// began, so that the log only ever holds whole reports, and clear the error
-// so that the next report is tried as usual. Every report of a datagram the
-// receive loop can deliver is a single emit, so this takes all of it back.
-void take_back(std::size_t written) {
-  const int fd = fileno(logfile);
-  const off_t end = lseek(fd, 0, SEEK_CUR);
-  if (written > 0 && end >= static_cast<off_t>(written)) {
-    const off_t start = end - static_cast<off_t>(written);
-    // Through the stream, so that its idea of the position follows.
-    if (ftruncate(fd, start) == 0) fseeko(logfile, start, SEEK_SET);
-  }
-  std::clearerr(logfile);
-}
-
-}  // namespace
-
 void emit(const char *p) {
   if (logfile == nullptr || p == out) return;
-  // The log stream is unbuffered, so this is one write of the whole report.
-  const auto length = static_cast<std::size_t>(p - out);
-  const std::size_t written = std::fwrite(out, 1, length, logfile);
-  if (written != length) take_back(written);
+  // Every report of a datagram the receive loop can deliver is one emit,
+  // so a write that is taken back takes all of the report with it.
+  log_file::write_whole(logfile, out, static_cast<std::size_t>(p - out));
 }
 
 char *spill(char *p) {

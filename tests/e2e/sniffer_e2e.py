@@ -71,6 +71,24 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def monitor_ready(proc):
+    """The monitor's raw socket for protocol 17 exists: datagrams sent
+    before it would be missed."""
+    return bool(socket_inodes(proc.pid) & raw_udp_inodes())
+
+
+def spawn(command, cwd, stdout_path, stderr_path, before_exec=None):
+    """Starts `command` in `cwd`, stdin empty, stdout and stderr to files;
+    `before_exec` runs in the child too (a umask, a resource limit)."""
+    def child():
+        die_with_parent()
+        if before_exec is not None:
+            before_exec()
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        return subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=err, close_fds=True, preexec_fn=child)
+
+
 def wait_until(condition, what, alive=None, timeout=WAIT_S):
     """Poll `condition` until it holds; fail with `what` after `timeout`.
     `alive` (a Popen) stops the wait early when that process has ended."""
@@ -150,17 +168,14 @@ class MonitorCase(unittest.TestCase):
         if actual != expected:
             self.fail("%s differs: %s" % (what, first_difference(actual, expected)))
 
-    def start_monitor(self, command=None):
-        """Runs `command` (default: the binary alone) in the temp dir."""
+    def start_monitor(self, command=None, before_exec=None):
+        """Runs `command` (default: the binary alone) in the temp dir;
+        `before_exec` as for spawn."""
         if command is None:
             command = [self.binary]
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(command, cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, close_fds=True,
-                                         preexec_fn=die_with_parent)
+        self.proc = spawn(command, self.cwd, self.stdout_path, self.stderr_path, before_exec)
         self.addCleanup(self.kill_monitor)
-        # Datagrams sent before its raw socket exists would be missed.
-        wait_until(lambda: socket_inodes(self.proc.pid) & raw_udp_inodes(),
+        wait_until(lambda: monitor_ready(self.proc),
                    "the monitor's raw socket for protocol 17", alive=self.proc)
 
     def kill_monitor(self):

@@ -18,6 +18,7 @@ import ctypes  # noqa: E402
 import os  # noqa: E402
 import random  # noqa: E402
 import re  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -38,6 +39,14 @@ KILL_ROUNDS = 5
 # A round kills the monitor once log.txt has reached a size drawn from this
 # range, or when the flood is over.
 KILL_AT_BYTES = (1, 3000000)
+
+# Ctrl-C and SIGTERM: rounds of each, under a flood of large datagrams
+# (each report about 290 KB, many pages), the signal sent once log.txt has
+# reached a size drawn from SIGNAL_AT_BYTES.
+SIGNAL_ROUNDS = 10
+BIG_COUNT = 4000
+BIG_LENGTH = 60000
+SIGNAL_AT_BYTES = (1, 10000000)
 
 FS_BYTES = 256 * 1024  # the tiny filesystem for the disk-full case
 PAGE = 4096
@@ -72,21 +81,31 @@ def flood_datagram(seq):
 
 
 FLOOD = [flood_datagram(seq) for seq in range(FLOOD_COUNT)]
+_BIG_PATTERN = bytes(i & 0xFF for i in range(BIG_LENGTH + 256))
+
+
+def big_datagram(seq):
+    """Large datagram number `seq`, numbered like flood_datagram's."""
+    payload = seq.to_bytes(4, "big") + _BIG_PATTERN[seq % 256:seq % 256 + BIG_LENGTH - 4]
+    return ref.ipv4_datagram(ref.udp_header(40000 + seq % 1000, 9, 8 + len(payload)) + payload,
+                             ident=(seq % 0xFFFF) + 1, ttl=64)
+
 PAYLOAD_SEQ = re.compile(rb"\nData Payload\n    ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) "
                          rb"([0-9A-F]{2})")
 
 
 class Flood(threading.Thread):
 
-    def __init__(self, raw):
+    def __init__(self, raw, datagrams=FLOOD):
         super().__init__(daemon=True)
         self.raw = raw
+        self.datagrams = datagrams
         self.stop = threading.Event()
         self.sent = 0
 
     def run(self):
         deadline = time.monotonic() + FLOOD_S
-        for datagram in FLOOD:
+        for datagram in self.datagrams:
             if self.stop.is_set() or time.monotonic() > deadline:
                 break
             try:
@@ -116,45 +135,48 @@ class KillUnderLoad(e2e.MonitorCase):
                         "unfinished last status line %r" % lines[-1])
         return counted
 
-    def check_log(self, log):
-        """log.txt is whole reports of flood datagrams, in the order sent,
-        except that the last may be cut short at a page boundary (see
-        torn_tail); returns how many are whole, and whether one was cut."""
+    def check_log(self, log, datagram=FLOOD.__getitem__, count=FLOOD_COUNT, torn_ok=True):
+        """log.txt is whole reports of flood datagrams (`datagram(seq)` for
+        seq below `count`), in the order sent, except that with `torn_ok`
+        the last may be cut short at a page boundary (see torn_tail);
+        returns how many are whole, and whether one was cut."""
+        torn_tail = self.torn_tail if torn_ok else lambda *_: False
         starts = [m.start() for m in re.finditer(re.escape(ref.UDP_BANNER), log)]
         self.assertTrue(not log or starts[:1] == [0], "log.txt starts %r" % log[:80])
         last = -1
         for n, (begin, end) in enumerate(zip(starts, starts[1:] + [len(log)])):
             entry = log[begin:end]
             m = PAYLOAD_SEQ.search(entry)
-            if m is None and end == len(log) and self.torn_tail(entry, last, len(log)):
+            if m is None and end == len(log) and torn_tail(entry, last, len(log), datagram, count):
                 return n, True
             self.assertIsNotNone(m, "report %d (bytes %d to %d of log.txt) is cut short: %r"
                                  % (n + 1, begin, end, entry[-200:]))
             seq = int(b"".join(m.groups()), 16)
-            self.assertLess(seq, FLOOD_COUNT, "report %d: no such datagram" % (n + 1))
+            self.assertLess(seq, count, "report %d: no such datagram" % (n + 1))
             self.assertGreater(seq, last, "report %d out of order" % (n + 1))
-            expected = ref.udp_report(FLOOD[seq])
-            if end == len(log) and entry != expected and self.torn_tail(entry, last, len(log)):
+            expected = ref.udp_report(datagram(seq))
+            if end == len(log) and entry != expected and torn_tail(entry, last, len(log),
+                                                                   datagram, count):
                 return n, True
             self.assertBytesEqual(entry, expected, "report %d (datagram %d)" % (n + 1, seq))
             last = seq
         return len(starts), False
 
-    def torn_tail(self, entry, last, log_size):
+    def torn_tail(self, entry, last, log_size, datagram, count):
         """A kill that lands while the kernel copies a report into the page
         cache stops the copy between two pages: the file then ends on a page
         boundary, inside the report of a datagram later than `last`. The
         program can't prevent that; anything else cut short is a fault."""
         if log_size % PAGE != 0:
             return False
-        for seq in range(last + 1, FLOOD_COUNT):
-            head = ref.UDP_BANNER + ref.ip_section(FLOOD[seq])
+        for seq in range(last + 1, count):
+            head = ref.UDP_BANNER + ref.ip_section(datagram(seq))
             if len(entry) <= len(head):
                 if head.startswith(entry):
                     return True
             elif entry.startswith(head):
                 # The head holds the identification, which names one datagram.
-                return ref.udp_report(FLOOD[seq]).startswith(entry)
+                return ref.udp_report(datagram(seq)).startswith(entry)
         return False
 
     def test_sigkill_at_random_moments(self):
@@ -186,6 +208,44 @@ class KillUnderLoad(e2e.MonitorCase):
                 # The report of a datagram is in the log before the line that counts it.
                 self.assertGreaterEqual(reports, counted)
                 self.assertEqual(self.stderr(), b"")
+
+    def test_sigint_and_sigterm_never_cut_a_report(self):
+        """A signal that ends the process by its default action takes
+        effect only once the report being written is whole."""
+        rng = random.Random(SEED + 1)
+        print("\nsignal moments from UDP_SNIFFER_E2E_SEED=%d" % SEED, flush=True)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for round_ in range(SIGNAL_ROUNDS):
+                target = rng.randint(*SIGNAL_AT_BYTES)
+                with self.subTest(signal=sig.name, round=round_, signal_at_bytes=target):
+                    self.out_seen = b""
+                    self.start_monitor()
+                    self.expect_stdout(START)
+                    flood = Flood(self.net.raw, map(big_datagram, range(BIG_COUNT)))
+                    flood.start()
+                    try:
+                        e2e.wait_until(lambda: not flood.is_alive()
+                                       or os.stat(self.log_path).st_size >= target,
+                                       "log.txt to reach %d bytes" % target, alive=self.proc,
+                                       timeout=FLOOD_S + e2e.WAIT_S)
+                        self.proc.send_signal(sig)
+                    finally:
+                        flood.stop.set()
+                        flood.join(e2e.WAIT_S)
+                    self.proc.wait(e2e.WAIT_S)
+                    self.assertEqual(self.proc.returncode, -sig, "ended by %s" % sig.name)
+                    counted = self.check_stdout(self.stdout())
+                    log = self.log()
+                    self.assertTrue(log.endswith(ref.RULE),
+                                    "log.txt (%d bytes) ends inside a report: %r"
+                                    % (len(log), log[-80:]))
+                    reports, _ = self.check_log(log, big_datagram, BIG_COUNT, torn_ok=False)
+                    print("%s round %d: sent %d, log %d whole reports (%d bytes), last status "
+                          "line %d" % (sig.name, round_, flood.sent, reports, len(log), counted),
+                          flush=True)
+                    self.assertGreater(reports, 0)
+                    self.assertGreaterEqual(reports, counted)
+                    self.assertEqual(self.stderr(), b"")
 
 
 class DiskFull(PacedCapture):

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""The log a user keeps: private when new, whole under a file-size limit,
+and appended to, so that copytruncate rotation and a second monitor in the
+same directory leave no hole and overwrite nothing. The monitor runs on a
+real raw socket in a private network namespace, fed over loopback one
+datagram at a time.
+
+    python3 tests/e2e/test_log_file.py build/udp_sniffer [unittest options]
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import os  # noqa: E402
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import stat  # noqa: E402
+import unittest  # noqa: E402
+
+import reference_report as ref  # noqa: E402
+import sniffer_e2e as e2e  # noqa: E402
+from test_capture import START, PacedCapture  # noqa: E402
+
+NOBODY = 65534
+FSIZE_LIMIT = 256 * 1024
+
+
+def payload(n, length=40):
+    """Payload number `n`: its number leads it, so that reports differ."""
+    return b"%08d" % n + bytes((n + i) & 0xFF for i in range(length - 8))
+
+
+class NewAndExistingLog(PacedCapture):
+
+    def mode_and_owner(self):
+        st = os.stat(self.log_path)
+        return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+    def test_new_log_is_private_whatever_the_umask(self):
+        self.start_monitor(before_exec=lambda: os.umask(0o022))
+        self.expect_stdout(START)
+        self.assertEqual(self.mode_and_owner(), (0o600, 0, 0))
+
+    def test_existing_log_keeps_its_mode_and_owner_and_is_emptied(self):
+        with open(self.log_path, "wb") as f:
+            f.write(b"an earlier run's reports\n" * 100)
+        os.chmod(self.log_path, 0o640)
+        os.chown(self.log_path, NOBODY, NOBODY)
+        self.start_monitor(before_exec=lambda: os.umask(0o022))
+        self.expect_stdout(START)
+        self.assertEqual(self.mode_and_owner(), (0o640, NOBODY, NOBODY))
+        self.assertEqual(self.log(), b"")
+
+
+class FileSizeLimit(PacedCapture):
+    """RLIMIT_FSIZE acts like a full disk: the monitor counts on, and the
+    log holds as many whole reports as fit under the limit, nothing more."""
+
+    def test_counts_on_and_keeps_whole_reports_under_the_limit(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (FSIZE_LIMIT, resource.RLIM_INFINITY))
+        self.start_monitor(before_exec=limit)
+        self.expected_out = START
+        self.expect_stdout(START)
+        reports = []
+        for n in range(200):
+            seen = self.net.send_udp(payload(n, 1400))
+            self.assertEqual(len(seen), 28 + 1400)
+            reports.append(ref.udp_report(seen))
+            self.counted(b"", "datagram %d" % (n + 1))
+        self.assertIsNone(self.proc.poll(), "the monitor ended")
+        log = self.log()
+        self.assertLessEqual(len(log), FSIZE_LIMIT)
+        # Every report is as long as the others, so exactly those that fit
+        # are there, the first ones, each whole.
+        size = len(reports[0])
+        self.assertTrue(all(len(r) == size for r in reports))
+        fit = FSIZE_LIMIT // size
+        self.assertGreater(fit, 0)
+        self.assertBytesEqual(log, b"".join(reports[:fit]), "log.txt under the limit")
+        self.finish()
+
+
+class Rotation(PacedCapture):
+
+    def test_copytruncate_leaves_new_reports_from_offset_zero(self):
+        self.start_logging_monitor()
+        for n in range(3):
+            self.counted(ref.udp_report(self.net.send_udp(payload(n))), "before rotation")
+        # What logrotate's copytruncate does: copy, then truncate in place.
+        rotated = os.path.join(self.cwd, "log.txt.1")
+        shutil.copyfile(self.log_path, rotated)
+        os.truncate(self.log_path, 0)
+        with open(rotated, "rb") as f:
+            self.assertBytesEqual(f.read(), self.expected_log, "the rotated copy")
+        self.expected_log = self.log_seen = b""
+        for n in range(3, 5):
+            self.counted(ref.udp_report(self.net.send_udp(payload(n))), "after rotation")
+        self.assertNotIn(b"\0", self.log())
+        self.finish()
+
+
+class TwoMonitors(PacedCapture):
+    """Two monitors in one directory both report every datagram; the second
+    empties the file as every start does, and from then on each datagram's
+    report appears twice, whole, with no hole between."""
+
+    def test_second_monitor_in_the_same_directory(self):
+        self.start_logging_monitor()
+        for n in range(2):
+            self.counted(ref.udp_report(self.net.send_udp(payload(n))), "first monitor alone")
+        second_out = os.path.join(self.tmp, "stdout2")
+        second = e2e.spawn([self.binary], self.cwd, second_out,
+                           os.path.join(self.tmp, "stderr2"))
+        self.addCleanup(lambda: (second.kill(), second.wait(e2e.WAIT_S)))
+        e2e.wait_until(lambda: e2e.monitor_ready(second), "the second monitor's socket",
+                       alive=second)
+
+        def second_stdout():
+            with open(second_out, "rb") as f:
+                return f.read()
+        e2e.wait_until(lambda: second_stdout() == START, "the second monitor to start",
+                       alive=second)
+        self.assertEqual(self.log(), b"", "the second start empties log.txt")
+        both = b""
+        for n in range(2, 6):
+            report = ref.udp_report(self.net.send_udp(payload(n, 300 * n)))
+            self.count += 1
+            line = ref.status_line(self.count, self.count)
+            self.expected_out += line
+            self.expect_stdout(line)
+            e2e.wait_until(lambda: second_stdout().endswith(ref.status_line(n - 1, n - 1)),
+                           "the second monitor to count datagram %d" % (n + 1), alive=second)
+            both += report * 2
+            log = self.log()
+            self.assertNotIn(b"\0", log)
+            self.assertBytesEqual(log, both, "log.txt after datagram %d" % (n + 1))
+        self.logging = False  # checked above, for both monitors
+        self.finish()
+
+
+if __name__ == "__main__":
+    e2e.MonitorCase.binary = e2e.setup_or_exit()
+    unittest.main(verbosity=2)
