@@ -22,6 +22,7 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import ctypes  # noqa: E402
 import glob  # noqa: E402
 import grp  # noqa: E402
 import gzip  # noqa: E402
@@ -151,6 +152,14 @@ def package_installed():
     return got.returncode == 0 and b"installed" in got.stdout.split()[-1:]
 
 
+def terminate_with_parent():
+    """Runs in the nspawn child before exec: should this script be killed (a
+    test runner's timeout), nspawn gets SIGTERM and powers the container
+    off. A SIGKILL would end nspawn alone and leave the container running."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Machine:
     """The machine's own /usr booted by systemd-nspawn with a volatile root,
     an empty /etc but for the user database, and a network namespace of its
@@ -176,7 +185,8 @@ class Machine:
                 "--", "systemd.firstboot=off"]
         with open(self.console, "wb") as out:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, close_fds=True)
+                                         stderr=subprocess.STDOUT, close_fds=True,
+                                         preexec_fn=terminate_with_parent)
         try:
             e2e.wait_until(self.found_pid1, "the container's systemd", alive=self.proc,
                            timeout=BOOT_S)
