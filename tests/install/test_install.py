@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
 """Install and manual-page checks: `make install` and `cmake --install` put
-exactly the program and its manual page under DESTDIR/PREFIX, and the manual
-page renders cleanly, names every message the program prints, and shows an
-example report that is true to the log format.
+exactly the program and its gzipped manual page under DESTDIR/PREFIX, and the
+manual page carries the project version, renders cleanly, names every message
+the program prints, and shows an example report that is true to the log
+format.
 
     python3 tests/install/test_install.py BUILD_DIR [unittest options]
 """
@@ -13,6 +14,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import os  # noqa: E402
+import gzip  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
@@ -25,7 +27,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import reference_report as ref  # noqa: E402
 
-MAN_PAGE = os.path.join(SOURCE, "doc", "udp_sniffer.8")
+MAN_SOURCE = os.path.join(SOURCE, "doc", "udp_sniffer.8.in")
 BUILD = None
 TIMEOUT_S = 300
 
@@ -44,8 +46,8 @@ def tree(root):
 
 def expected_tree(prefix):
     """The two files under `prefix`, and the directories that lead to them."""
-    files = {prefix.strip("/") + "/sbin/udp_sniffer",
-             prefix.strip("/") + "/share/man/man8/udp_sniffer.8"}
+    files = {prefix.strip("/") + "/bin/udp_sniffer",
+             prefix.strip("/") + "/share/man/man8/udp_sniffer.8.gz"}
     dirs = set()
     for f in files:
         parts = f.split("/")[:-1]
@@ -68,13 +70,14 @@ class InstallTest(unittest.TestCase):
 
     def check_tree(self, prefix):
         self.assertEqual(sorted(tree(self.destdir)), sorted(expected_tree(prefix)))
-        binary = os.path.join(self.destdir, prefix.strip("/"), "sbin", "udp_sniffer")
+        binary = os.path.join(self.destdir, prefix.strip("/"), "bin", "udp_sniffer")
         page = os.path.join(self.destdir, prefix.strip("/"), "share", "man", "man8",
-                            "udp_sniffer.8")
+                            "udp_sniffer.8.gz")
         self.assertEqual(stat.S_IMODE(os.stat(binary).st_mode), 0o755)
         self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o644)
-        with open(page, "rb") as got, open(MAN_PAGE, "rb") as want:
-            self.assertEqual(got.read(), want.read(), "installed manual page differs from doc/")
+        with open(page, "rb") as got:
+            self.assertEqual(gzip.decompress(got.read()), man_page_text(),
+                             "installed manual page differs from the configured one")
         with open(binary, "rb") as f:
             self.assertEqual(f.read(4), b"\x7fELF")
 
@@ -100,9 +103,22 @@ class InstallTest(unittest.TestCase):
         self.check_tree("/usr")
 
 
+def man_page():
+    """The page as the build configures it from doc/udp_sniffer.8.in."""
+    return os.path.join(BUILD, "doc", "udp_sniffer.8")
+
+
 def man_page_text():
-    with open(MAN_PAGE, "rb") as f:
+    with open(man_page(), "rb") as f:
         return f.read()
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("no CMAKE_PROJECT_VERSION in CMakeCache.txt")
 
 
 def example_block(page, after):
@@ -132,13 +148,25 @@ def hex_bytes_of_block(report, label, next_label):
 
 
 class ManPageTest(unittest.TestCase):
+    def test_version_is_the_project_version(self):
+        th = [line for line in man_page_text().split(b"\n") if line.startswith(b".TH ")]
+        self.assertEqual(len(th), 1)
+        self.assertRegex(th[0].decode(), r'^\.TH UDP_SNIFFER 8 \S+ "udp_sniffer %s" '
+                         % re.escape(project_version()))
+        # Configured, never written by hand: the source names no version.
+        with open(MAN_SOURCE, "rb") as f:
+            source = f.read()
+        self.assertIn(b'"udp_sniffer @PROJECT_VERSION@"', source)
+        self.assertEqual(source.replace(b"@PROJECT_VERSION@", project_version().encode()),
+                         man_page_text())
+
     def test_renders_without_warnings(self):
-        run = subprocess.run(["groff", "-man", "-ww", "-z", MAN_PAGE], capture_output=True,
+        run = subprocess.run(["groff", "-man", "-ww", "-z", man_page()], capture_output=True,
                              timeout=TIMEOUT_S)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
 
     def test_man_shows_every_section_and_message(self):
-        run = subprocess.run(["man", "-l", MAN_PAGE], capture_output=True, timeout=TIMEOUT_S,
+        run = subprocess.run(["man", "-l", man_page()], capture_output=True, timeout=TIMEOUT_S,
                              env=quiet_env(MANWIDTH="100", MAN_KEEP_FORMATTING="",
                                            MANPAGER="cat", PAGER="cat", LC_ALL="C.UTF-8"))
         self.assertEqual(run.returncode, 0, run.stderr)

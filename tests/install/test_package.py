@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
 """Debian package checks: the package CPack builds from this build tree holds
-exactly the program and its manual page, with the control fields a user of
-dpkg expects, and the packaged program runs.
+exactly the program, its manual page, copyright, changelog, service and
+logrotate rule, passes lintian, and the packaged program runs.
 
-    python3 tests/install/test_package.py BUILD_DIR contents   # any user
-    python3 tests/install/test_package.py BUILD_DIR root       # root, else SKIPPED (77)
+    python3 tests/install/test_package.py BUILD_DIR contents    # any user
+    python3 tests/install/test_package.py BUILD_DIR root        # root, else SKIPPED (77)
+    flock /tmp/udp_sniffer_dpkg.lock \
+      python3 tests/install/test_package.py BUILD_DIR installed # root, else SKIPPED (77)
 
-`root` runs the packaged binary as root and, after `setcap cap_net_raw+ep`,
+`root` runs the unpacked binary as root and, after `setcap cap_net_raw+ep`,
 as the user nobody, each in a private network namespace of its own, and
 checks that it opens its capture socket.
+
+`installed` installs the package on this machine with dpkg, in a private
+network namespace: group, owner, mode and capability of the binary, a member
+of the group (a user the test makes) capturing, a non-member refused, then
+purges it and removes what it made. It must hold the lock above, as every
+install of a package of this project on the machine does; CTest takes it.
 """
 
 import sys
@@ -17,7 +25,11 @@ import sys
 sys.dont_write_bytecode = True
 
 import glob  # noqa: E402
+import grp  # noqa: E402
+import gzip  # noqa: E402
 import os  # noqa: E402
+import pwd  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
 import subprocess  # noqa: E402
@@ -27,18 +39,51 @@ import unittest  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 
 SKIP = 77
 TIMEOUT_S = 300
 NOBODY = 65534
 BUILD = None
-FILES = {"usr/sbin/udp_sniffer": 0o755, "usr/share/man/man8/udp_sniffer.8": 0o644}
-DIRS = {"usr/", "usr/sbin/", "usr/share/", "usr/share/man/", "usr/share/man/man8/"}
+BINARY = "usr/bin/udp_sniffer"
+PAGE = "usr/share/man/man8/udp_sniffer.8.gz"
+DOC = "usr/share/doc/udp-sniffer/"
+SERVICE = "lib/systemd/system/udp-sniffer.service"
+LOGROTATE = "etc/logrotate.d/udp-sniffer"
+FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.gz": 0o644,
+         "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644}
+# Every directory that leads to them.
+DIRS = {"/".join(f.split("/")[:i]) + "/" for f in FILES for i in range(1, f.count("/") + 1)}
+GROUP = "udp-sniffer"
 
 
 def run(args, **kw):
     return subprocess.run(args, capture_output=True, timeout=TIMEOUT_S, **kw)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def deb822(text):
+    """Paragraphs of a Debian control-style file, as dicts; a field's
+    continuation lines are joined to it with their leading space removed
+    and "." lines made empty."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields = {}
+        name = None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")):
+                rest = line[1:]
+                fields[name] += "\n" + ("" if rest == "." else rest)
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def project_version():
@@ -78,7 +123,10 @@ class Package:
         unpacked = run(["dpkg", "-x", self.deb, self.root])
         if unpacked.returncode != 0:
             raise AssertionError("dpkg -x failed: %s" % unpacked.stderr.decode())
-        self.binary = os.path.join(self.root, "usr", "sbin", "udp_sniffer")
+        self.binary = os.path.join(self.root, BINARY)
+
+    def read(self, rel):
+        return read_file(os.path.join(self.root, rel))
 
     def field(self, name):
         got = run(["dpkg-deb", "-f", self.deb, name])
@@ -118,7 +166,13 @@ class ContentsTest(unittest.TestCase):
         self.assertRegex(self.pkg.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
         self.assertTrue(self.pkg.field("Description").startswith("count and log the UDP"))
 
-    def test_holds_exactly_the_program_and_its_manual_page(self):
+    def test_depends_on_what_the_maintainer_scripts_run(self):
+        depends = [d.strip() for d in self.pkg.field("Depends").split(",")]
+        for name in ("adduser", "libcap2-bin"):
+            with self.subTest(package=name):
+                self.assertIn(name, depends)
+
+    def test_holds_exactly_its_files(self):
         listed = run(["dpkg-deb", "--fsys-tarfile", self.pkg.deb])
         self.assertEqual(listed.returncode, 0)
         tar = run(["tar", "-t"], input=listed.stdout)
@@ -129,9 +183,86 @@ class ContentsTest(unittest.TestCase):
             with self.subTest(file=rel):
                 st = os.stat(os.path.join(self.pkg.root, rel))
                 self.assertEqual(stat.S_IMODE(st.st_mode), mode)
-        with open(os.path.join(self.pkg.root, "usr/share/man/man8/udp_sniffer.8"), "rb") as got, \
-                open(os.path.join(SOURCE, "doc", "udp_sniffer.8"), "rb") as want:
-            self.assertEqual(got.read(), want.read())
+        for rel, source in ((SERVICE, "packaging/udp-sniffer.service"),
+                            (LOGROTATE, "packaging/udp-sniffer.logrotate")):
+            with self.subTest(file=rel):
+                self.assertEqual(self.pkg.read(rel), read_file(os.path.join(SOURCE, source)))
+
+    def test_rotation_rule_is_a_conffile(self):
+        control = tempfile.mkdtemp(prefix="control_", dir=self.pkg.scratch)
+        got = run(["dpkg-deb", "--control", self.pkg.deb, control])
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(read_file(os.path.join(control, "conffiles")),
+                         b"/" + LOGROTATE.encode() + b"\n")
+
+    def assertGzipN(self, rel):
+        """Compressed by gzip -9n: no file name and no time stamp in the
+        header (so the same input gives the same bytes), best compression."""
+        head = self.pkg.read(rel)[:10]
+        self.assertEqual(head[:3], b"\x1f\x8b\x08", "%s is not gzip" % rel)
+        self.assertEqual(head[3] & 0x08, 0, "%s stores a file name" % rel)
+        self.assertEqual(head[4:8], b"\0\0\0\0", "%s stores a time stamp" % rel)
+        self.assertEqual(head[8], 2, "%s is not compressed with -9" % rel)
+
+    def test_manual_page_is_the_configured_page_gzipped(self):
+        self.assertGzipN(PAGE)
+        page = gzip.decompress(self.pkg.read(PAGE))
+        self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer.8")))
+        th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
+        self.assertIn(b'"udp_sniffer %s"' % project_version().encode(), th)
+
+    def test_changelog_is_native_and_tops_with_the_package_version(self):
+        rel = DOC + "changelog.gz"
+        self.assertGzipN(rel)
+        text = gzip.decompress(self.pkg.read(rel))
+        self.assertEqual(text, read_file(os.path.join(SOURCE, "packaging", "changelog")))
+        path = os.path.join(self.pkg.scratch, "changelog")
+        with open(path, "wb") as f:
+            f.write(text)
+        parsed = {}
+        for name in ("Source", "Version", "Distribution", "Maintainer"):
+            got = run(["dpkg-parsechangelog", "-l", path, "-S", name])
+            self.assertEqual((got.returncode, got.stderr), (0, b""), name)
+            parsed[name] = got.stdout.decode().strip()
+        self.assertEqual(parsed["Source"], "udp-sniffer")
+        # A native package: no Debian revision after the upstream version.
+        self.assertEqual(parsed["Version"], self.pkg.field("Version"))
+        self.assertNotIn("-", parsed["Version"])
+        self.assertEqual(parsed["Maintainer"], self.pkg.field("Maintainer"))
+
+    def test_copyright_is_machine_readable_with_the_licence(self):
+        paragraphs = deb822(self.pkg.read(DOC + "copyright").decode("utf-8"))
+        header, files, licence = paragraphs
+        self.assertRegex(header.get("Format", ""),
+                         r"^https://\S+/copyright-format/1\.0/$")
+        self.assertEqual(header.get("Upstream-Name"), "udp_sniffer")
+        self.assertEqual(files, {"Files": "*", "Copyright": "2026 The udp_sniffer authors",
+                                 "License": "BSD-2-clause"})
+        name, _, text = licence["License"].partition("\n")
+        self.assertEqual(name, "BSD-2-clause")
+        # The licence text is LICENSE's, from the conditions on.
+        want = read_file(os.path.join(SOURCE, "LICENSE")).decode().split("\n\n", 2)[2].strip()
+        self.assertEqual(text, want)
+
+    def test_lintian_finds_no_error_warning_or_hardening_tag(self):
+        got = run(["lintian", "--fail-on", "error,warning", "-I", self.pkg.deb])
+        out = got.stdout.decode()
+        self.assertEqual(got.returncode, 0, out + got.stderr.decode())
+        tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
+        self.assertEqual([t for t in tags if t[0] in "EW" or t[1].startswith("hardening-")],
+                         [], out)
+
+    def test_binary_is_hardened(self):
+        """What the hardening flags leave in the binary, read directly (the
+        one lintian check that can't see it is overridden)."""
+        dyn = run(["readelf", "-d", "-W", self.pkg.binary]).stdout.decode()
+        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+        segments = run(["readelf", "-l", "-W", self.pkg.binary]).stdout.decode()
+        self.assertIn("GNU_RELRO", segments)
+        self.assertRegex(segments, r"Elf file type is DYN")
+        symbols = run(["readelf", "--dyn-syms", "-W", self.pkg.binary]).stdout.decode()
+        self.assertIn("__stack_chk_fail", symbols)
 
     def test_runs_without_privilege(self):
         """Unprivileged, the packaged program announces itself, fails to open
@@ -215,20 +346,227 @@ class RunsAsRootTest(unittest.TestCase):
                              "--clear-groups", "--inh-caps=-all", "--"])
 
 
+def dpkg_status(name):
+    got = run(["dpkg-query", "-W", "-f=${Status}", name])
+    return got.stdout.decode() if got.returncode == 0 else ""
+
+
+def stat_override(path):
+    got = run(["dpkg-statoverride", "--list", path])
+    return got.stdout.decode().strip()
+
+
+def group_exists(name):
+    try:
+        grp.getgrnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+def running(path):
+    """Pids of the processes that run the program at `path`."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == path:
+                pids.append(int(pid))
+        except OSError:  # gone, or not ours to see
+            pass
+    return pids
+
+
+class InstalledTest(e2e.MonitorCase):
+    """The package installed on this machine by dpkg. Runs in a private
+    network namespace (see main), so the monitors it starts see only the
+    test's own loopback traffic. Each test installs the package and purges
+    it at cleanup; the users it makes, and the group unless it was there
+    before, are removed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = package_fixture(cls)
+        cls.group_was_there = group_exists(GROUP)
+
+    def setUp(self):
+        super().setUp()
+        # The users the test makes must reach the monitor's working directory.
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.cwd, 0o777)
+        self.users = []
+
+    def install(self):
+        got = run(["dpkg", "-i", self.pkg.deb])
+        self.addCleanup(self.purge_if_installed)
+        self.assertEqual(got.returncode, 0, got.stdout.decode() + got.stderr.decode())
+        # setcap worked, so postinst had nothing to say on standard error.
+        self.assertNotIn(b"setcap", got.stderr)
+        return got
+
+    def purge_if_installed(self):
+        if dpkg_status("udp-sniffer"):
+            run(["dpkg", "--purge", "udp-sniffer"])
+        # An override the test itself left (the upgrade case) goes too.
+        if stat_override("/" + BINARY):
+            run(["dpkg-statoverride", "--remove", "/" + BINARY])
+        if not self.group_was_there and group_exists(GROUP):
+            run(["groupdel", GROUP])
+
+    def make_user(self, member):
+        name = "usniff%s%d" % ("m" if member else "o", os.getpid() % 100000)
+        args = ["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                "--no-user-group", "--gid", "nogroup"]
+        if member:
+            args += ["--groups", GROUP]
+        got = run(args + [name])
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.addCleanup(run, ["userdel", name])
+        return pwd.getpwnam(name)
+
+    @staticmethod
+    def as_user(user):
+        """Runs the rest of the command as `user` with the groups the user
+        database gives it, no inherited capability."""
+        return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+                "--init-groups", "--inh-caps=-all", "--"]
+
+    def check_installed_binary(self):
+        gid = grp.getgrnam(GROUP).gr_gid
+        self.assertLess(gid, 1000, "udp-sniffer is not a system group")
+        st = os.stat("/" + BINARY)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, gid, 0o750))
+        self.assertEqual(stat_override("/" + BINARY), "root %s 750 /%s" % (GROUP, BINARY))
+        caps = run(["getcap", "/" + BINARY]).stdout.decode().split()
+        self.assertEqual(caps[1:], ["cap_net_raw=ep"])
+
+    def test_member_captures_non_member_refused_purge_cleans_up(self):
+        self.install()
+        self.check_installed_binary()
+        # Installing neither enables nor starts the service.
+        self.assertEqual(glob.glob("/etc/systemd/system/*/udp-sniffer.service"), [])
+        self.assertEqual(running("/" + BINARY), [])
+
+        member = self.make_user(member=True)
+        self.start_monitor(self.as_user(member) + ["/" + BINARY])
+        self.expect_stdout(b"Starting...\n")
+        net = e2e.Loopback()
+        self.addCleanup(net.close)
+        expected = b""
+        for n, payload in enumerate([b"from a member of udp-sniffer", bytes(range(256))], 1):
+            expected += ref.udp_report(net.send_udp(payload))
+            self.expect_stdout(ref.status_line(n, n))
+            self.assertBytesEqual(self.log(), expected, "log.txt after datagram %d" % n)
+        status = dict(line.split(":\t", 1) for line in
+                      open("/proc/%d/status" % self.proc.pid).read().splitlines())
+        self.assertEqual(status["Uid"].split()[0], str(member.pw_uid))
+        self.assertEqual(status["CapEff"], "0000000000000000")
+        self.kill_monitor()
+        self.assertEqual(self.stderr(), b"")
+
+        other = self.make_user(member=False)
+        got = run(self.as_user(other) + ["sh", "-c", "/" + BINARY], cwd=self.cwd)
+        self.assertEqual(got.returncode, 126, got.stdout + got.stderr)
+        self.assertIn(b"Permission denied", got.stderr)
+
+        got = run(["dpkg", "--purge", "udp-sniffer"])
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertEqual(dpkg_status("udp-sniffer"), "")
+        for rel in (BINARY, LOGROTATE, SERVICE, DOC):
+            with self.subTest(gone=rel):
+                self.assertFalse(os.path.lexists("/" + rel))
+        self.assertEqual(stat_override("/" + BINARY), "")
+        # Purge leaves the group; README says so.
+        self.assertTrue(group_exists(GROUP))
+
+    def test_administrators_override_survives_upgrade_and_purge(self):
+        self.install()
+        run(["dpkg-statoverride", "--remove", "/" + BINARY])
+        got = run(["dpkg-statoverride", "--update", "--add", "root", "root", "0700", "/" + BINARY])
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.install()
+        st = os.stat("/" + BINARY)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o700))
+        self.assertEqual(run(["getcap", "/" + BINARY]).stdout.decode().split()[1:],
+                         ["cap_net_raw=ep"])
+        got = run(["dpkg", "--purge", "udp-sniffer"])
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertEqual(stat_override("/" + BINARY), "root root 700 /" + BINARY)
+
+    def test_failed_setcap_is_reported_and_leaves_root_only(self):
+        """The package's postinst run again where the binary sits on ramfs,
+        which keeps no extended attributes: a copy of it bind-mounted over
+        the installed one, in a mount namespace of its own."""
+        self.install()
+        member = self.make_user(member=True)
+        ramfs = tempfile.mkdtemp(prefix="ramfs_", dir=self.tmp)
+        script = """set -e
+mount -t ramfs ramfs "$1"
+cp -p /%(bin)s "$1/udp_sniffer"
+mount --bind "$1/udp_sniffer" /%(bin)s
+if /var/lib/dpkg/info/udp-sniffer.postinst configure 2> "$1/stderr"; then
+  echo "postinst: 0"
+else
+  echo "postinst: $?"
+fi
+echo "stderr: $(tr '\\n' ' ' < "$1/stderr")"
+echo "caps: $(getcap /%(bin)s)"
+echo "mode: $(stat -c '%%U:%%G %%a' /%(bin)s)"
+set +e
+%(member)s /%(bin)s > "$1/member.out"
+echo "member: $? $(tr '\\n' ' ' < "$1/member.out")"
+""" % {"bin": BINARY, "member": " ".join(self.as_user(member))}
+        got = run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                   "sh", ramfs], cwd=self.cwd)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        out = dict(line.split(": ", 1) for line in got.stdout.decode().splitlines())
+        self.assertEqual(out["postinst"], "0")
+        self.assertRegex(out["stderr"], r"setcap cap_net_raw\+ep /usr/bin/udp_sniffer failed.*"
+                                        r"only root can capture")
+        self.assertEqual(out["caps"], "")
+        self.assertEqual(out["mode"], "root:%s 750" % GROUP)
+        # A member may start it but can't open the socket; root still can (as above).
+        self.assertEqual(out["member"], "1 Starting... Socket Error ")
+        # The installed binary outside that namespace is untouched.
+        self.check_installed_binary()
+
+
+def in_private_netns_or_exit():
+    """Like the end-to-end scripts: run again in a fresh network namespace
+    with only lo, up."""
+    parent = os.environ.get(e2e.NETNS_MARK)
+    if parent is None:
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        env[e2e.NETNS_MARK] = e2e.netns_inode()
+        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable,
+                               os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
+    if parent == e2e.netns_inode():
+        print("still in the starting network namespace; refusing to run", flush=True)
+        sys.exit(1)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=TIMEOUT_S)
+
+
 def main():
     global BUILD
-    if len(sys.argv) < 3 or sys.argv[2] not in ("contents", "root"):
-        print("usage: %s BUILD_DIR contents|root [unittest options]" % sys.argv[0], flush=True)
+    modes = {"contents": ContentsTest, "root": RunsAsRootTest, "installed": InstalledTest}
+    if len(sys.argv) < 3 or sys.argv[2] not in modes:
+        print("usage: %s BUILD_DIR contents|root|installed [unittest options]" % sys.argv[0],
+              flush=True)
         sys.exit(2)
-    BUILD = os.path.abspath(sys.argv.pop(1))
-    mode = sys.argv.pop(1)
-    if mode == "root" and os.geteuid() != 0:
+    mode = sys.argv[2]
+    if mode != "contents" and os.geteuid() != 0:
         print("SKIPPED: running the packaged monitor with its privilege needs root "
-              "(a private network namespace, setcap and setpriv); euid is %d" % os.geteuid(),
+              "(a private network namespace, setcap, setpriv, dpkg); euid is %d" % os.geteuid(),
               flush=True)
         sys.exit(SKIP)
-    case = ContentsTest if mode == "contents" else RunsAsRootTest
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    if mode == "installed":
+        if dpkg_status("udp-sniffer"):
+            print("SKIPPED: a udp-sniffer package is installed on this machine (%s); "
+                  "the test would replace it" % dpkg_status("udp-sniffer"), flush=True)
+            sys.exit(SKIP)
+        in_private_netns_or_exit()
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    sys.argv.pop(1)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(modes[mode])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
