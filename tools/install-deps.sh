@@ -27,6 +27,7 @@ case "$group" in
     want_cmd logrotate logrotate
     want_cmd systemd-nspawn systemd-container
     want_cmd nsenter util-linux
+    want_cmd flock util-linux
     want_cmd systemd-analyze systemd
     ;;
   fuzz)

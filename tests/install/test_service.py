@@ -9,8 +9,8 @@ systemd.
 `offline`: systemd-analyze verify accepts the unit, its exposure score is
 at most 2.0, and logrotate -d accepts the rotation file.
 
-`systemd` installs the package built from BUILD_DIR with dpkg -i (run it
-under `flock /tmp/udp_sniffer_dpkg.lock`), boots the machine's own /usr in a
+`systemd` installs the package built from BUILD_DIR with dpkg -i (CTest
+runs it under `flock /tmp/udp_sniffer_dpkg.lock`; do the same by hand), boots the machine's own /usr in a
 container (systemd-nspawn, an empty /etc, a network namespace of its own),
 and there enables and starts the service, sends it datagrams on the
 container's loopback, reads its log and its process status, restarts it
