@@ -319,6 +319,7 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         cls.gid = grp.getgrnam(GROUP).gr_gid
         cls.machine = Machine(cls.scratch)
         cls.addClassCleanup(cls.machine.close)
+        cls.after_boot = cls.machine.inside(["systemctl", "is-active", "udp-sniffer"])
 
     @classmethod
     def purge(cls, had_group):
@@ -408,6 +409,23 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         self.assertFileEqual(LOG, want)
         return want
 
+    def test_failed_move_keeps_the_log(self):
+        """When the previous run's log can't be moved aside, the start fails
+        and the monitor, which would empty log.txt, never runs."""
+        self.systemctl("start", "udp-sniffer")
+        self.wait_capturing()
+        kept = self.capture([b"to be kept"])
+        self.systemctl("stop", "udp-sniffer")
+        # A directory in the way: `mv -T` won't replace it.
+        self.inside(["rm", "-f", PREVIOUS])
+        self.assertEqual(self.inside(["mkdir", PREVIOUS]).returncode, 0)
+        self.addCleanup(self.inside, ["rmdir", PREVIOUS])
+        self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        got = self.inside(["systemctl", "start", "udp-sniffer"])
+        self.assertNotEqual(got.returncode, 0, "the start went ahead")
+        self.assertFileEqual(LOG, kept)
+
     def test_installing_neither_enables_nor_starts(self):
         got = run(["systemctl", "is-enabled", "udp-sniffer.service"])
         self.assertEqual(got.stdout.decode().strip(), "disabled", output(got))
@@ -417,8 +435,7 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         self.assertEqual(links, [])
         # Nor may the package link it into a target itself: the container's
         # boot enabled nothing, so only such a link would have started it.
-        self.assertEqual(self.inside(["systemctl", "is-active", "udp-sniffer"]).stdout.strip(),
-                         b"inactive")
+        self.assertEqual(self.after_boot.stdout.strip(), b"inactive")
 
     def test_installed_unit_verifies(self):
         # The shipped file where it is installed, the manual page included.
