@@ -75,8 +75,8 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
   const auto buffer = make_datagram(protocol, transport_header, payload);
   const int size = static_cast<int>(20 + transport_header + payload);
 
-  // Unbuffered like the real log, so each report is one call of the sink;
-  // standard output fully buffered as the monitor sets it.
+  // Unbuffered like the real log, so each batch of reports is one call of
+  // the sink; status lines reach standard output when their buffer fills.
   static char stdout_buffer[1 << 16];
   FILE *saved_log = logfile;
   FILE *saved_stdout = stdout;
@@ -88,15 +88,15 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
   stdout = out;
   log_sink_bytes = stdout_sink_bytes = 0;
   for (auto _ : state) ProcessPacket(buffer.data(), size);
+  write_output();
   const auto log_bytes = static_cast<double>(log_sink_bytes);
-  std::fflush(out);
   stdout = saved_stdout;
   logfile = saved_log;
   std::fclose(out);
   std::fclose(log);
 
-  // Status lines reach the sink only when the stdout buffer fills, so the
-  // per-datagram figure includes a share of them.
+  // Batches and status lines reach the sinks only when they fill, so the
+  // per-datagram figure includes a share of their writes.
   state.counters["log_bytes_per_s"] =
       benchmark::Counter(static_cast<double>(log_bytes), benchmark::Counter::kIsRate);
   state.counters["log_bytes_per_dgram"] =

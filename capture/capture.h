@@ -11,8 +11,26 @@ extern std::int64_t tcp, udp, icmp, igmp, others, total;
 // ICMP) to the log, then writes the status line to standard output.
 void ProcessPacket(const unsigned char *buffer, int size);
 
-// Appends the status line for the current counters to standard output.
+// Appends the status line for the current counters to the status lines
+// waiting for standard output.
 void write_status_line();
+
+// Writes what is waiting: the batch of reports to the log first, then the
+// status lines to standard output, so that no line on the screen ever
+// counts a report that isn't in the log yet.
+void write_output();
+
+// The receive buffer: one datagram at a time, from its IPv4 header on.
+inline constexpr int kReceiveBufferBytes = 65536;
+
+// Kernel receive queue asked for on the capture socket.
+inline constexpr int kReceiveQueueBytes = 2 << 20;
+
+// Takes the next datagram from `sock` into `buffer` (kReceiveBufferBytes
+// long) and returns its length, or a negative value when the receive
+// failed (everything waiting has been written by then). Decides when the
+// waiting output is written and when to nap or block.
+int take_datagram(int sock, unsigned char *buffer);
 
 // Once the capture socket is open: a root start becomes the user `nobody`
 // with no supplementary groups, a start with capabilities alone drops them

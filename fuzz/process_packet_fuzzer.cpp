@@ -41,8 +41,8 @@ bool set_up() {
   // One heap block of exactly the receive buffer's size, so that a read
   // past its end is caught.
   buffer = static_cast<unsigned char *>(std::calloc(kBufferSize, 1));
-  // Real streams, unbuffered like the program's log, so every report and
-  // status line goes through stdio as it does in the program.
+  // Real streams, unbuffered like the program's log, so every batch of
+  // reports and status lines goes through stdio as it does in the program.
   logfile = std::fopen("/dev/null", "w");
   if (buffer == nullptr || logfile == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
     std::abort();
@@ -93,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t n) {
   ASAN_POISON_MEMORY_REGION(buffer + readable, static_cast<std::size_t>(kBufferSize - readable));
 #endif
   ProcessPacket(buffer, size);
+  write_output();  // as the receive loop does when the queue runs dry
   return 0;
 }

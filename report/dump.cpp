@@ -7,6 +7,7 @@
 #define REPORT_TEXT_WIDE_DUMP 1
 #endif
 
+#include "report/log_file.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -111,7 +112,7 @@ char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
 // Hands out what is built when the buffer is nearly full, which only a
 // block larger than any datagram's report ever makes it.
 char *make_room(char *p) {
-  return out_end - p < static_cast<std::ptrdiff_t>(kReserve) ? spill(p) : p;
+  return log_file::batch_end - p < static_cast<std::ptrdiff_t>(kReserve) ? log_file::spill(p) : p;
 }
 
 // The full lines of a block from `done` on, each built by `Line`.
@@ -150,5 +151,5 @@ char *dump_block(char *p, const unsigned char *data, int size) {
 
 void PrintData(const unsigned char *data, int size) {
   if (logfile == nullptr) return;
-  report_text::emit(report_text::dump_block(report_text::out, data, size));
+  log_file::end_report(report_text::dump_block(log_file::begin_report(), data, size));
 }

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // ICMP report: banner, IPv4 section, type with its note, code, checksum, three dump blocks.
+#include <algorithm>
+#include <cstring>
+
+#include "report/log_file.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -25,19 +29,18 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   const unsigned char *icmph = buffer + iph;
   const int payload = bytes_after(size, iph + 8);
 
-  char *p = put(out, "\n\n***********************ICMP Packet*************************\n");
+  char *p = put(log_file::begin_report(),
+                "\n\n***********************ICMP Packet*************************\n");
   p = ip_section(p, buffer);
   p = put(p, "\nICMP Header\n   |-Type : ");
   p = put_uint(p, icmph[0]);
   const char *note = icmp_type_note(icmph[0]);
-  const std::size_t note_len = std::strlen(note);
-  std::memcpy(p, note, note_len);
-  p += note_len;
+  p = std::copy(note, note + std::strlen(note), p);
   p = put(p, "   |-Code : ");
   p = put_uint(p, icmph[1]);
   p = put(p, "\n   |-Checksum : ");
   p = put_uint(p, be16(icmph + 2));
   p = put(p, "\n\n");
   p = dump_blocks(p, buffer, iph, "ICMP Header\n", 8, payload);
-  emit(p);
+  log_file::end_report(p);
 }

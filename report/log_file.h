@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report log file: how it is opened and how reports reach it, whole.
-// Internal to report/ but for the opening, which start-up does.
+// Report log file: how it is opened, and how reports gather in a batch and
+// reach it, whole. Start-up opens it and the receive loop says when a batch
+// is written; the reports themselves use the rest.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+
+#include "report/report_text.h"
 
 namespace log_file {
 
@@ -14,10 +17,33 @@ namespace log_file {
 // so that each write call is one write(2). Null when it can't be opened.
 FILE *open(const char *name);
 
-// Writes `length` bytes to `log` in one write, with the terminating
-// signals deferred until it is complete. A write that comes up short (a
-// full disk, a file-size limit) is taken back, so that the file only ever
-// holds whole writes.
-void write_whole(FILE *log, const char *data, std::size_t length);
+// A batch is written once it has gathered this much. One write(2) of a
+// small report costs a file system several times what the same bytes cost
+// inside a large write; past a few hundred KiB larger writes gain little
+// and only hold reports back longer.
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Bytes gathered and not yet written.
+std::size_t pending();
+
+// Writes the gathered reports to `logfile` in one write, the terminating
+// signals deferred until it is complete. When it comes up short (a full
+// disk, a file-size limit) the reports that fit are kept whole, the one that
+// was cut is taken back, and the rest are tried in turn, so the file only
+// ever holds whole reports.
+void write_batch();
+
+// Where the next report is built, with room for the largest one (a batch
+// past kBatchBytes is written first). The report ends where end_report is
+// told; only then does it belong to the batch.
+char *begin_report();
+void end_report(const char *p);
+
+// End of the batch's room; a block that nears it is larger than any report.
+extern char *const batch_end;
+
+// For such a block only: writes what is built so far, the block's front
+// included, and returns fresh room to go on with.
+char *spill(char *p);
 
 }  // namespace log_file

@@ -1,27 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report text buffer, handed to the log in one write, and decimal digits.
+// Report text: decimal digits.
 #include "report/report_text.h"
 
-#include "report/log_file.h"
-#include "report/report.h"
-
-FILE *logfile = nullptr;
-
 namespace report_text {
-
-char out[kCapacity];
-
-void emit(const char *p) {
-  if (logfile == nullptr || p == out) return;
-  // Every report of a datagram the receive loop can deliver is one emit,
-  // so a write that is taken back takes all of the report with it.
-  log_file::write_whole(logfile, out, static_cast<std::size_t>(p - out));
-}
-
-char *spill(char *p) {
-  emit(p);
-  return out;
-}
 
 namespace {
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report text: the buffer every report is built in, and the pieces that fill it.
+// Report text: the pieces every report is built of, written at a cursor.
 // Internal to report/ (the status line borrows put and put_uint); the report
-// operations themselves are declared in report.h.
+// operations themselves are declared in report.h, and the batch the reports
+// are built in, in log_file.h.
 #pragma once
 
 #include <cstddef>
@@ -16,19 +17,9 @@ inline constexpr std::size_t kLineBytes = 77;  // a full dump line with its line
 // Room kept free behind the cursor for one dump line (with the slack of its
 // overlapping stores) or for any run of fixed report text.
 inline constexpr std::size_t kReserve = 4096;
-// A report of the largest datagram fits whole: its three dump blocks cover
-// at most kMaxDatagram bytes plus at most three short last lines.
+// Room for a whole report of the largest datagram: its three dump blocks
+// cover at most kMaxDatagram bytes plus at most three short last lines.
 inline constexpr std::size_t kCapacity = kLineBytes * (kMaxDatagram / 16 + 3) + 2 * kReserve;
-
-extern char out[kCapacity];
-inline char *const out_end = out + kCapacity;
-
-// Writes [out, p) to the log in one write.
-void emit(const char *p);
-
-// Only a block larger than any datagram gets here: hands out what is built so
-// far and starts again at the front, so that no size can overrun the buffer.
-char *spill(char *p);
 
 template <std::size_t N>
 inline char *put(char *p, const char (&text)[N]) {

@@ -94,6 +94,7 @@ TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
   stdout = shared;
   ProcessPacket(datagram(17).data(), 28);
   ProcessPacket(datagram(2).data(), 28);
+  write_output();
   stdout = saved_out;
   logfile = saved_log;
   std::rewind(shared);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture.h"
+#include "report/log_file.h"
 #include "report/report.h"
 
 namespace {
@@ -28,8 +30,10 @@ std::string capture_log(const std::function<void()> &f) {
   FILE *tmp = std::tmpfile();
   EXPECT_NE(tmp, nullptr);
   FILE *saved = logfile;
+  log_file::write_batch();  // what an earlier test left goes where it belongs
   logfile = tmp;
   f();
+  log_file::write_batch();
   logfile = saved;
   std::string text = drain(tmp);
   std::fclose(tmp);
@@ -41,8 +45,10 @@ std::string capture_stdout(const std::function<void()> &f) {
   EXPECT_NE(tmp, nullptr);
   std::fflush(stdout);
   FILE *saved = stdout;
+  write_output();
   stdout = tmp;  // glibc lets the standard stream pointer be replaced
   f();
+  write_output();
   stdout = saved;
   std::string text = drain(tmp);
   std::fclose(tmp);

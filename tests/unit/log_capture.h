@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-// Runs `f` with `logfile` pointing at a fresh temporary file; returns what it wrote.
+// Runs `f` with `logfile` pointing at a fresh temporary file; returns what it
+// wrote, the batch it left included.
 std::string capture_log(const std::function<void()> &f);
 
-// Runs `f` with standard output pointing at a fresh temporary file.
+// Runs `f` with standard output pointing at a fresh temporary file; returns
+// what it wrote, the status lines it left waiting included.
 std::string capture_stdout(const std::function<void()> &f);
 
 // Bytes from text such as "45 00 00 1C" (spaces between bytes optional).

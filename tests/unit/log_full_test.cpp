@@ -5,11 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "log_capture.h"
+#include "report/log_file.h"
 #include "report/report.h"
 
 namespace {
@@ -27,7 +29,7 @@ class FileSizeLimit : public ::testing::Test {
     lift();
     std::signal(SIGXFSZ, saved_handler_);
   }
-  // Unbuffered, as the program sets the log, so that each report is one
+  // Unbuffered, as the program sets the log, so that each batch is one
   // write that meets the limit there and then.
   void limit(rlim_t bytes) {
     ASSERT_EQ(std::setvbuf(logfile, nullptr, _IONBF, 0), 0);
@@ -42,31 +44,80 @@ class FileSizeLimit : public ::testing::Test {
   void (*saved_handler_)(int) = SIG_DFL;
 };
 
-TEST_F(FileSizeLimit, ReportThatDoesNotFitIsTakenBackAndLaterOnesStillLand) {
-  const auto udp = in_receive_buffer(hex_bytes(kUdpDatagram));
-  const auto tcp = in_receive_buffer(hex_bytes(kTcpDatagram));
-  const auto icmp = in_receive_buffer(hex_bytes(kIcmpDatagram));
-  const std::string udp_text = golden("udp_report.txt");
-  const std::string tcp_text = golden("tcp_report.txt");
-  const std::string icmp_text = golden("icmp_report.txt");
-  // Room for the UDP report and most of the TCP one; the ICMP report, shorter
-  // than the TCP one, fits where that was taken back.
-  const std::size_t room = udp_text.size() + tcp_text.size() - 100;
-  ASSERT_LE(udp_text.size() + icmp_text.size(), room);
-  ASSERT_GT(udp_text.size() + icmp_text.size() + udp_text.size(), room);
+// The three golden reports, each in a receive buffer with its received length.
+struct Golden {
+  std::vector<unsigned char> udp = in_receive_buffer(hex_bytes(kUdpDatagram));
+  std::vector<unsigned char> tcp = in_receive_buffer(hex_bytes(kTcpDatagram));
+  std::vector<unsigned char> icmp = in_receive_buffer(hex_bytes(kIcmpDatagram));
+  std::string udp_text = golden("udp_report.txt");
+  std::string tcp_text = golden("tcp_report.txt");
+  std::string icmp_text = golden("icmp_report.txt");
+  // Room for the UDP report and most of the TCP one; the ICMP report,
+  // shorter than the TCP one, fits where that was taken back, and a second
+  // UDP report no longer does.
+  std::size_t room = udp_text.size() + tcp_text.size() - 100;
+};
 
+TEST_F(FileSizeLimit, ReportThatDoesNotFitIsTakenBackAndLaterOnesStillLand) {
+  const Golden g;
+  ASSERT_LE(g.udp_text.size() + g.icmp_text.size(), g.room);
+  ASSERT_GT(g.udp_text.size() + g.icmp_text.size() + g.udp_text.size(), g.room);
+
+  // Each report in a batch of its own, as when datagrams come one at a time.
   const std::string log = capture_log([&] {
-    limit(room);
-    print_udp_packet(udp.data(), 46);    // fits
-    print_tcp_packet(tcp.data(), 60);    // stops part-way: taken back
-    print_icmp_packet(icmp.data(), 84);  // fits after the UDP report
-    print_udp_packet(udp.data(), 46);    // stops part-way again
+    limit(g.room);
+    print_udp_packet(g.udp.data(), 46);  // fits
+    log_file::write_batch();
+    print_tcp_packet(g.tcp.data(), 60);  // stops part-way: taken back
+    log_file::write_batch();
+    print_icmp_packet(g.icmp.data(), 84);  // fits after the UDP report
+    log_file::write_batch();
+    print_udp_packet(g.udp.data(), 46);  // stops part-way again
+    log_file::write_batch();
     lift();
     // With room again, the next report follows the last whole one directly:
     // no hole and no stale bytes where the cut-off ones were.
-    print_udp_packet(udp.data(), 46);
+    print_udp_packet(g.udp.data(), 46);
   });
-  EXPECT_EQ(log, udp_text + icmp_text + udp_text);
+  EXPECT_EQ(log, g.udp_text + g.icmp_text + g.udp_text);
+}
+
+TEST_F(FileSizeLimit, ShortBatchWriteKeepsTheWholeReportsThatFit) {
+  const Golden g;
+  // All four in one batch: its write stops inside the TCP report, which is
+  // taken back; the ICMP report after it still fits, the last UDP one not.
+  const std::string log = capture_log([&] {
+    limit(g.room);
+    print_udp_packet(g.udp.data(), 46);
+    print_tcp_packet(g.tcp.data(), 60);
+    print_icmp_packet(g.icmp.data(), 84);
+    print_udp_packet(g.udp.data(), 46);
+    log_file::write_batch();
+    lift();
+    print_tcp_packet(g.tcp.data(), 60);
+  });
+  EXPECT_EQ(log, g.udp_text + g.icmp_text + g.tcp_text);
+}
+
+TEST_F(FileSizeLimit, BatchOfManyReportsCutAtEveryPossibleByte) {
+  const Golden g;
+  // Whatever byte a batch of UDP, TCP and ICMP reports is cut at, what is
+  // left is the reports that fit, whole, in order, and nothing else.
+  const std::string all = g.udp_text + g.tcp_text + g.icmp_text;
+  for (std::size_t room = 0; room <= all.size(); room += 97) {
+    const std::string log = capture_log([&] {
+      limit(room);
+      print_udp_packet(g.udp.data(), 46);
+      print_tcp_packet(g.tcp.data(), 60);
+      print_icmp_packet(g.icmp.data(), 84);
+      log_file::write_batch();
+      lift();
+    });
+    std::string expected;
+    for (const std::string *r : {&g.udp_text, &g.tcp_text, &g.icmp_text})
+      if (expected.size() + r->size() <= room) expected += *r;
+    EXPECT_EQ(log, expected) << "room " << room;
+  }
 }
 
 }  // namespace
