@@ -45,6 +45,7 @@ case "$group" in
     want_cmd lintian lintian
     want_cmd dpkg-statoverride dpkg
     want_cmd addgroup adduser
+    want_cmd readelf binutils
     ;;
   lint)
     want_pkg libgtest-dev

@@ -364,6 +364,13 @@ def group_exists(name):
         return False
 
 
+def unit_traces(*tops):
+    """Every path under `tops` named after the unit: links that enable or
+    mask it, and deb-systemd-helper's records of them."""
+    return sorted(os.path.join(d, n) for top in tops for d, dirs, files in os.walk(top)
+                  for n in dirs + files if n.startswith("udp-sniffer.service"))
+
+
 def running(path):
     """Pids of the processes that run the program at `path`."""
     pids = []
@@ -442,8 +449,8 @@ class InstalledTest(e2e.MonitorCase):
     def test_member_captures_non_member_refused_purge_cleans_up(self):
         self.install()
         self.check_installed_binary()
-        # Installing neither enables nor starts the service.
-        self.assertEqual(glob.glob("/etc/systemd/system/*/udp-sniffer.service"), [])
+        # Installing neither enables (nor masks) nor starts the service.
+        self.assertEqual(unit_traces("/etc/systemd"), [])
         self.assertEqual(running("/" + BINARY), [])
 
         member = self.make_user(member=True)
@@ -475,22 +482,32 @@ class InstalledTest(e2e.MonitorCase):
             with self.subTest(gone=rel):
                 self.assertFalse(os.path.lexists("/" + rel))
         self.assertEqual(stat_override("/" + BINARY), "")
+        self.assertEqual(unit_traces("/etc/systemd", "/var/lib/systemd"), [])
         # Purge leaves the group; README says so.
         self.assertTrue(group_exists(GROUP))
 
-    def test_administrators_override_survives_upgrade_and_purge(self):
+    def test_administrators_choices_survive_upgrade(self):
+        """An owner and mode of the administrator's own, and the service
+        enabled, stay so across an upgrade (here a reinstall); purge leaves
+        that override (it isn't the package's) and every link of the unit."""
         self.install()
         run(["dpkg-statoverride", "--remove", "/" + BINARY])
         got = run(["dpkg-statoverride", "--update", "--add", "root", "root", "0700", "/" + BINARY])
         self.assertEqual(got.returncode, 0, got.stderr)
+        got = run(["systemctl", "enable", "udp-sniffer.service"])
+        self.assertEqual(got.returncode, 0, got.stderr)
+        wants = "/etc/systemd/system/multi-user.target.wants/udp-sniffer.service"
+        self.assertTrue(os.path.islink(wants))
         self.install()
         st = os.stat("/" + BINARY)
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o700))
         self.assertEqual(run(["getcap", "/" + BINARY]).stdout.decode().split()[1:],
                          ["cap_net_raw=ep"])
+        self.assertTrue(os.path.islink(wants))
         got = run(["dpkg", "--purge", "udp-sniffer"])
         self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
         self.assertEqual(stat_override("/" + BINARY), "root root 700 /" + BINARY)
+        self.assertEqual(unit_traces("/etc/systemd", "/var/lib/systemd"), [])
 
     def test_failed_setcap_is_reported_and_leaves_root_only(self):
         """The package's postinst run again where the binary sits on ramfs,
