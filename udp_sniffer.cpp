@@ -16,17 +16,17 @@ int sock_raw = -1;
 
 namespace {
 
-// The receive buffer, process-wide: it lives until the process ends, and a
-// leak checker at exit sees it still held.
-unsigned char *buffer = nullptr;
+// The receive buffers, process-wide: they live until the process ends, and
+// a leak checker at exit sees them still held.
+unsigned char *buffers = nullptr;
 
 }  // namespace
 
 int main() {
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.
-  buffer = static_cast<unsigned char *>(std::calloc(kReceiveBufferBytes, 1));
-  if (buffer == nullptr) {
+  buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));
+  if (buffers == nullptr) {
     std::fputs("Unable to allocate buffer.\n", stdout);
     return 1;
   }
@@ -60,11 +60,12 @@ int main() {
   }
 
   for (;;) {
-    const int size = take_datagram(sock_raw, buffer);
+    unsigned char *datagram = nullptr;
+    const int size = take_datagram(sock_raw, buffers, datagram);
     if (size < 0) {
       std::fputs("Recvfrom error , failed to get packets\n", stdout);
       return 1;
     }
-    ProcessPacket(buffer, size);
+    ProcessPacket(datagram, size);
   }
 }

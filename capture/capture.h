@@ -20,17 +20,22 @@ void write_status_line();
 // counts a report that isn't in the log yet.
 void write_output();
 
-// The receive buffer: one datagram at a time, from its IPv4 header on.
+// A receive buffer holds one datagram, from its IPv4 header on. One call
+// takes up to kReceiveBuffers queued datagrams at a time, each into a
+// buffer of its own.
 inline constexpr int kReceiveBufferBytes = 65536;
+inline constexpr int kReceiveBuffers = 8;
 
 // Kernel receive queue asked for on the capture socket.
 inline constexpr int kReceiveQueueBytes = 2 << 20;
 
-// Takes the next datagram from `sock` into `buffer` (kReceiveBufferBytes
-// long) and returns its length, or a negative value when the receive
-// failed (everything waiting has been written by then). Decides when the
-// waiting output is written and when to nap or block.
-int take_datagram(int sock, unsigned char *buffer);
+// Takes the next datagram from `sock`, in arrival order: points `datagram`
+// at the buffer of `buffers` (kReceiveBuffers buffers of
+// kReceiveBufferBytes, zero-filled when allocated) that holds it and
+// returns its length, or a negative value when the receive failed
+// (everything waiting has been written by then). Decides when the waiting
+// output is written and when to nap or block.
+int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
 
 // Once the capture socket is open: a root start becomes the user `nobody`
 // with no supplementary groups, a start with capabilities alone drops them

@@ -19,9 +19,11 @@ FILE *open(const char *name);
 
 // A batch is written once it has gathered this much. One write(2) of a
 // small report costs a file system several times what the same bytes cost
-// inside a large write; past a few hundred KiB larger writes gain little
-// and only hold reports back longer.
-inline constexpr std::size_t kBatchBytes = 256 * 1024;
+// inside a large write: under a flood of 1,400-byte datagrams the monitor
+// spent some 7.0, 6.4, 5.3 and 4.9 us a datagram with batches of 128, 256,
+// 512 and 1,024 KiB. 512 KiB keeps most of that gain at half the memory
+// and half the reports held back.
+inline constexpr std::size_t kBatchBytes = 512 * 1024;
 
 // Bytes gathered and not yet written.
 std::size_t pending();

@@ -220,6 +220,38 @@ class ShortDatagramCapture(PacedCapture):
         self.finish()
 
 
+class BurstCapture(PacedCapture):
+    """Datagrams sent in bursts reach the monitor several at a time: each
+    still gets its own report, in order, and a short one shows zeros past
+    its end whichever buffer it landed in, never an earlier datagram."""
+
+    def test_bursts_of_long_then_short(self):
+        burst = 8
+        long_ones = [ref.ipv4_datagram(ref.udp_header(0xA5A5, 0x5A5A, 0xD0D0, 0xC3C3)
+                                       + bytes(((i * 37 + n) % 255) + 1 for i in range(200)),
+                                       ident=0x4200 + n) for n in range(burst)]
+        short_ones = [ref.ipv4_datagram(ref.udp_header(0x1234, 0x5678, 0)[:n % 8],
+                                        ident=0x2200 + n) for n in range(burst)]
+        self.start_logging_monitor()
+        sent = []
+        for round_ in range(3):
+            for datagram in long_ones + short_ones:
+                # Sent without waiting for the count, so that they queue.
+                self.net.raw.sendto(datagram, ("127.0.0.1", 0))
+                sent.append(datagram)
+            for datagram in long_ones + short_ones:
+                self.assertBytesEqual(self.net.listener.recv(1 << 17), datagram, "as delivered")
+            last = ref.status_line(len(sent), len(sent))
+            e2e.wait_until(lambda: self.stdout().endswith(last),
+                           "the monitor to count %d datagrams" % len(sent), alive=self.proc)
+        self.kill_monitor()
+        self.assertBytesEqual(self.stdout(), START + b"".join(
+            ref.status_line(n, n) for n in range(1, len(sent) + 1)), "whole stdout")
+        self.assertBytesEqual(self.log(), b"".join(ref.udp_report(d) for d in sent),
+                              "whole log.txt")
+        self.assertEqual(self.stderr(), b"")
+
+
 class LogUnavailableCapture(PacedCapture):
     """log.txt can't be created even by root (a directory holds the name):
     the monitor still counts every datagram and writes no report."""
