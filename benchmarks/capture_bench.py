@@ -543,7 +543,7 @@ def summary(reference, modes, targets, found, allocs):
             unmeasured(what, "mode or a candidate left out")
         else:
             verdict(all(x <= 1.0 for _, x in xs),
-                    "%s: %s" % (what, ", ".join("%.2f at %d B" % (x, s) for s, x in xs)))
+                    "%s: %s" % (what, ", ".join("%.3f at %d B" % (x, s) for s, x in xs)))
 
     what = "peak RSS of %s <= %d KiB" % (MONITOR, RSS_MAX_KIB)
     if monitor_rss:
