@@ -40,6 +40,8 @@ bench-build:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DUDP_SNIFFER_TESTS=OFF -DUDP_SNIFFER_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
+# The full capture benchmark takes some 25 minutes; the BENCH_* variables in
+# the docstring of benchmarks/capture_bench.py make a shorter run.
 bench: bench-build
 	./$(BENCH_BUILD)/benchmarks/format_bench
 	python3 benchmarks/capture_bench.py $(BENCH_BUILD)

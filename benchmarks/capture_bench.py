@@ -1,31 +1,84 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""Capture benchmark: udp_sniffer against the floor (one blocking receive and
-one write of a report-sized block per datagram, formatting nothing) and
+"""Capture benchmark: udp_sniffer against two floors that format nothing and
 against tcpdump, on the same loopback traffic inside a private network
 namespace made by this script.
 
     python3 benchmarks/capture_bench.py BUILD_DIR      (as root)
 
-BUILD_DIR holds udp_sniffer and benchmarks/{floor_loop,bench_sender}, as
-`make bench` builds them. For each payload size, and for each mode (paced at
-a rate every candidate keeps up with, and a flood as fast as one sender
-process can), every candidate gets the same number of datagrams from the same
-sender; candidates are interleaved and each run is repeated, and the medians
-are printed. CPU time is the candidate's own user + system time, read from
-/proc/PID/schedstat (nanoseconds) once it is ready and again once it has
-handled the traffic, before it is stopped, so start-up is left out. Peak RSS
-is VmHWM from /proc/PID/status.
+BUILD_DIR holds udp_sniffer and benchmarks/{floor_loop,batch_floor,
+bench_sender}, as `make bench` builds them. The candidates:
 
-Then an allocation check: udp_sniffer under valgrind, fed 10 and then 10,000
-datagrams; the heap allocation counts must be equal.
+- udp_sniffer, the build under test;
+- floor (floor_loop): the same raw socket and 2 MiB kernel queue, one
+  blocking receive and one write of a report-sized block per datagram;
+- batch_floor: the monitor's receive loop with the formatting taken out:
+  the same queue, a receive without blocking and a blocking one only when
+  nothing is queued, the same 2 ms nap when the queue runs dry under dense
+  traffic; report-sized blocks go to the log in one write once the batch
+  passes 256 KiB or the queue runs dry, and one status line per datagram,
+  digits put down by hand, goes to standard output right after its batch.
+  It is what batched writing costs when formatting is free;
+- tcpdump -i lo -n -X udp > file, the peer;
+- any build named in BENCH_EXTRA.
 
-Environment knobs (defaults in brackets): BENCH_REPS [5], BENCH_SIZES
-[64,512,1400], BENCH_PACED_COUNT [10000], BENCH_PACED_RATE [5000 a second],
-BENCH_FLOOD_COUNT [50000]; BENCH_EXTRA="NAME=PATH,..." adds other builds of
-the monitor as candidates (to compare a change against the code before it).
+Every datagram comes from one sender process (bench_sender), to a port that
+a socket of its own holds. Paced, it sends datagram i at start + i / rate,
+in bursts of up to 8 (one sendmmsg) when it is late; a flood is such bursts
+back to back. It reports what it sent and in how long, and the rate it
+really reached is printed beside the losses.
+
+The parts, in order (BENCH_PARTS picks them):
+
+modes: for each payload size and each mode (paced at 5,000 and at 3,000 a
+  second, sparse at 200 a second, a flood as fast as the sender can), every
+  candidate gets the same datagrams; candidates are interleaved and each run
+  is repeated, and the medians are printed. CPU time is the candidate's own
+  user + system time, read from /proc/PID/schedstat (nanoseconds) once it is
+  ready and idle and again once it has handled the traffic (no CPU used for
+  1.5 s), before it is stopped, so start-up is left out. Peak RSS is VmHWM
+  from /proc/PID/status. The ratios are medians of per-repetition ratios.
+targets: 40,000 datagrams of 1,400 bytes paced at 89,000/s (1 Gbit/s) and
+  at 150,000/s (1.7 Gbit/s), 3 runs per candidate, losses of each run.
+search: the zero-loss rate, for each candidate and each target size: the
+  highest paced rate at which it loses nothing of 40,000 datagrams in each
+  of 3 tries. First a flood: a candidate that keeps all of it 3 times keeps
+  everything this sender can send (">="). Otherwise a bisection on a log
+  scale between 2,000/s (assumed kept; a candidate that keeps nothing ends
+  as "<" the lowest rate tried) and the rate the flood reached, until the
+  bounds are within 5 %; a rate passes only if all 3 tries lose nothing and
+  fails at the first loss. The rate printed is the lowest the sender
+  reached in the tries of the highest rate that passed.
+alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
+  heap allocation counts must be equal.
+
+Last, a summary of the targets with the measured figure of each and "met"
+or "NOT met" ("not measured" when a part or a candidate it needs was left
+out). The CPU targets against "today's main" need that build as a
+candidate: BENCH_EXTRA="main=PATH" (BENCH_REFERENCE names another extra).
+
+Environment knobs (defaults in brackets):
+  BENCH_PARTS [modes,targets,search,alloc]   which parts run
+  BENCH_MODES [paced,paced-low,sparse,flood] which modes the first part runs
+  BENCH_REPS [5]               repetitions of each mode
+  BENCH_SIZES [64,512,1400]    payloads of the paced and flood modes
+  BENCH_TARGET_SIZES [64,1400] payloads of paced-low, sparse and the search
+  BENCH_PACED_COUNT [10000], BENCH_PACED_RATE [5000]
+  BENCH_PACED_LOW_COUNT [6000], BENCH_PACED_LOW_RATE [3000]
+  BENCH_SPARSE_COUNT [1000], BENCH_SPARSE_RATE [200]
+  BENCH_FLOOD_COUNT [50000]
+  BENCH_TARGET_RATES [89000,150000], BENCH_TARGET_COUNT [40000],
+  BENCH_TARGET_RUNS [3]        the fixed paced targets, at 1,400 bytes
+  BENCH_SEARCH_COUNT [40000], BENCH_SEARCH_TRIES [3], BENCH_SEARCH_LOW [2000],
+  BENCH_SEARCH_TOL [0.05]      the zero-loss search
+  BENCH_ONLY                   comma list of candidate names to run (all)
+  BENCH_EXTRA="NAME=PATH,..."  other builds of the monitor as candidates
+  BENCH_REFERENCE              which extra is "today's main" [the first]
+A quick look at one change, a few minutes:
+  BENCH_PARTS=modes,targets BENCH_MODES=flood BENCH_REPS=1 BENCH_SIZES=1400
 """
 
+import math
 import os
 import re
 import shutil
@@ -43,21 +96,63 @@ import sniffer_e2e as e2e  # noqa: E402
 
 PORT = 9999
 SETTLE_S = 1.5   # no CPU used for this long: the candidate has drained its queue
+# Before the traffic only start-up has to be over; 0.5 s idle is plenty.
+SETTLE_BEFORE_S = 0.5
 BOUND_S = 120.0  # any single wait gives up after this
 # The peer as measured: text dump with hex and ASCII, no name resolution,
 # UDP only, stdout redirected to a file (fully buffered by stdio).
 TCPDUMP = ["tcpdump", "-i", "lo", "-n", "-X", "udp"]
+MONITOR = "udp_sniffer"
+TARGET_SIZE = 1400
+FLOOD_RATIO_MAX = 1.1       # CPU per datagram, monitor / batched floor
+SEARCH_RATIO_MIN = 10.0     # zero-loss rate at 1,400 B, monitor / tcpdump
+RSS_MAX_KIB = 4096
 
 
 def env_int(name, default):
     return int(os.environ.get(name, default))
 
 
+def env_list(name, default, kind=int):
+    return [kind(s) for s in os.environ.get(name, default).split(",") if s.strip()]
+
+
+PARTS = env_list("BENCH_PARTS", "modes,targets,search,alloc", str)
 REPS = env_int("BENCH_REPS", 5)
-SIZES = [int(s) for s in os.environ.get("BENCH_SIZES", "64,512,1400").split(",")]
-PACED_COUNT = env_int("BENCH_PACED_COUNT", 10000)
-PACED_RATE = env_int("BENCH_PACED_RATE", 5000)
-FLOOD_COUNT = env_int("BENCH_FLOOD_COUNT", 50000)
+SIZES = env_list("BENCH_SIZES", "64,512,1400")
+TARGET_SIZES = env_list("BENCH_TARGET_SIZES", "64,1400")
+ALL_MODES = [
+    # name, label, datagrams, rate (0: flood), payload sizes
+    ("paced", "paced", env_int("BENCH_PACED_COUNT", 10000), env_int("BENCH_PACED_RATE", 5000),
+     SIZES),
+    ("paced-low", "paced", env_int("BENCH_PACED_LOW_COUNT", 6000),
+     env_int("BENCH_PACED_LOW_RATE", 3000), TARGET_SIZES),
+    ("sparse", "sparse", env_int("BENCH_SPARSE_COUNT", 1000), env_int("BENCH_SPARSE_RATE", 200),
+     TARGET_SIZES),
+    ("flood", "flood", env_int("BENCH_FLOOD_COUNT", 50000), 0, SIZES),
+]
+MODE_NAMES = env_list("BENCH_MODES", "paced,paced-low,sparse,flood", str)
+MODES = [m for m in ALL_MODES if m[0] in MODE_NAMES]
+TARGET_RATES = env_list("BENCH_TARGET_RATES", "89000,150000")
+TARGET_COUNT = env_int("BENCH_TARGET_COUNT", 40000)
+TARGET_RUNS = env_int("BENCH_TARGET_RUNS", 3)
+SEARCH_COUNT = env_int("BENCH_SEARCH_COUNT", 40000)
+SEARCH_TRIES = env_int("BENCH_SEARCH_TRIES", 3)
+SEARCH_LOW = env_int("BENCH_SEARCH_LOW", 2000)
+SEARCH_TOL = float(os.environ.get("BENCH_SEARCH_TOL", "0.05"))
+
+STARTED = time.monotonic()
+monitor_rss = []  # VmHWM of every run of the monitor, KiB
+
+
+def progress(text):
+    t = int(time.monotonic() - STARTED)
+    print("[%2d:%02d] %s" % (t // 60, t % 60, text), flush=True)
+
+
+def mode_label(mode):
+    _, label, _, rate, _ = mode
+    return label if rate == 0 else "%s %d/s" % (label, rate)
 
 
 def cpu_ns(pid):
@@ -78,11 +173,11 @@ def read(path):
         return f.read()
 
 
-def wait_settled(pid):
-    """Until the process has used no CPU for SETTLE_S (bounded)."""
+def wait_settled(pid, settle):
+    """Until the process has used no CPU for `settle` seconds (bounded)."""
     deadline = time.monotonic() + BOUND_S
     last, since = cpu_ns(pid), time.monotonic()
-    while time.monotonic() - since < SETTLE_S:
+    while time.monotonic() - since < settle:
         if time.monotonic() > deadline:
             raise RuntimeError("candidate %d still busy after %.0f s" % (pid, BOUND_S))
         time.sleep(0.05)
@@ -124,7 +219,9 @@ def tcpdump_seen(d):
     return int(m.group(1))
 
 
-def run_one(cand, sender, size, count, rate):
+def run_one(cand, sender, size, count, rate, measure_cpu=True):
+    """One candidate, started afresh, fed `count` datagrams; what it saw,
+    lost, cost and held, and the rate the sender reached."""
     d = tempfile.mkdtemp(prefix="udp_sniffer_bench_")
     proc = None
     try:
@@ -134,22 +231,27 @@ def run_one(cand, sender, size, count, rate):
                                     stdout=out, stderr=err, close_fds=True,
                                     preexec_fn=e2e.die_with_parent)
         e2e.wait_until(lambda: cand.ready(proc, d), "%s to be ready" % cand.name, alive=proc)
-        wait_settled(proc.pid)
+        if measure_cpu:
+            wait_settled(proc.pid, SETTLE_BEFORE_S)
         cpu0 = cpu_ns(proc.pid)
         limit = max(10.0, 4.0 * count / rate) if rate else 60.0
         res = subprocess.run([sender, str(count), str(size), str(rate), str(PORT), str(limit)],
                              capture_output=True, timeout=limit + 30)
         if res.returncode != 0:
             raise RuntimeError("sender failed: %r %r" % (res.stdout, res.stderr))
-        sent = int(res.stdout.split()[1])
-        wait_settled(proc.pid)
+        words = res.stdout.split()
+        sent, elapsed = int(words[1]), float(words[3])
+        wait_settled(proc.pid, SETTLE_S)
         cpu1 = cpu_ns(proc.pid)
         rss = peak_rss_kib(proc.pid)
         proc.send_signal(cand.stop_signal)
         proc.wait(timeout=BOUND_S)
         seen = cand.seen(d)
+        if cand.name == MONITOR:
+            monitor_rss.append(rss)
         return {"sent": sent, "seen": seen, "lost": sent - seen,
-                "ns": (cpu1 - cpu0) / max(seen, 1), "rss": rss}
+                "ns": (cpu1 - cpu0) / max(seen, 1), "rss": rss,
+                "reached": sent / elapsed if elapsed > 0 else float("inf")}
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
@@ -161,56 +263,193 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
-def bench(cands, sender):
-    modes = [("paced", PACED_COUNT, PACED_RATE), ("flood", FLOOD_COUNT, 0)]
-    results = {}  # (mode, size, name) -> [run]
-    for mode, count, rate in modes:
+def rotated(cands, k):
+    """So that no candidate always runs first."""
+    k %= len(cands)
+    return cands[k:] + cands[:k]
+
+
+def names_of(cands):
+    return [c.name for c in cands]
+
+
+# ---- modes: CPU per datagram, losses, peak RSS ----
+
+def bench_modes(cands, sender):
+    results = {}  # (mode name, size, candidate) -> [run], in repetition order
+    for mode in MODES:
+        name, _, count, rate, sizes = mode
+        progress("mode %s: %d datagrams, %d repetitions, sizes %s"
+                 % (mode_label(mode), count, REPS, sizes))
         for rep in range(REPS):
-            for size in SIZES:
-                # Rotate the order so that no candidate always runs first.
-                k = (rep + SIZES.index(size)) % len(cands)
-                for cand in cands[k:] + cands[:k]:
+            for size in sizes:
+                for cand in rotated(cands, rep + sizes.index(size)):
                     r = run_one(cand, sender, size, count, rate)
-                    results.setdefault((mode, size, cand.name), []).append(r)
-                    print("  %-5s %5d B  rep %d  %-11s seen %6d lost %6d  %7.0f ns/dgram  %5d KiB"
-                          % (mode, size, rep + 1, cand.name, r["seen"], r["lost"], r["ns"],
-                             r["rss"]), flush=True)
-    return modes, results
+                    results.setdefault((name, size, cand.name), []).append(r)
+                    progress("  %-12s %5d B  rep %d  %-11s seen %6d lost %6d  %7.0f ns/dgram  "
+                             "%5d KiB  sender %7.0f/s"
+                             % (mode_label(mode), size, rep + 1, cand.name, r["seen"],
+                                r["lost"], r["ns"], r["rss"], r["reached"]))
+    return results
 
 
-def report(cands, modes, results):
-    names = [c.name for c in cands]
+def ratio(results, mode, size, a, b):
+    """Median of the per-repetition ratios of CPU per datagram, a / b."""
+    ra, rb = results.get((mode, size, a)), results.get((mode, size, b))
+    if not ra or not rb:
+        return None
+    return median([x["ns"] / y["ns"] for x, y in zip(ra, rb) if y["ns"] > 0])
+
+
+def report_modes(cands, results, reference):
+    names = names_of(cands)
     print()
-    print("Medians of %d runs; paced: %d datagrams at %d/s; flood: %d datagrams as fast as "
-          "one sender can" % (REPS, PACED_COUNT, PACED_RATE, FLOOD_COUNT))
+    print("Medians of %d runs; the sender's rate is the median it reached." % REPS)
+    for mode in MODES:
+        print("  %s: %d datagrams%s" % (mode_label(mode), mode[2],
+                                        " as fast as one sender can" if mode[3] == 0 else ""))
     print("peer: %s > file" % " ".join(TCPDUMP))
     print()
-    print("| mode  | payload | candidate   |   seen |   lost | CPU ns/datagram | peak RSS KiB |")
-    print("|-------|--------:|-------------|-------:|-------:|----------------:|-------------:|")
-    for mode, _, _ in modes:
-        for size in SIZES:
+    print("| mode         | payload | candidate   |   seen |   lost | CPU ns/datagram | "
+          "peak RSS KiB | sender/s |")
+    print("|--------------|--------:|-------------|-------:|-------:|----------------:|"
+          "-------------:|---------:|")
+    for mode in MODES:
+        for size in mode[4]:
             for name in names:
-                rs = results[(mode, size, name)]
-                print("| %-5s | %7d | %-11s | %6d | %6d | %15.0f | %12d |"
-                      % (mode, size, name, median([r["seen"] for r in rs]),
+                rs = results[(mode[0], size, name)]
+                print("| %-12s | %7d | %-11s | %6d | %6d | %15.0f | %12d | %8.0f |"
+                      % (mode_label(mode), size, name, median([r["seen"] for r in rs]),
                          median([r["lost"] for r in rs]), median([r["ns"] for r in rs]),
-                         max(r["rss"] for r in rs)))
+                         max(r["rss"] for r in rs), median([r["reached"] for r in rs])))
+    pairs = [(MONITOR, "floor"), (MONITOR, "batch_floor"), ("tcpdump", MONITOR)]
+    if reference is not None:
+        pairs.append((MONITOR, reference))
+    pairs = [(a, b) for a, b in pairs if a in names and b in names]
+    lost_col = MONITOR in names and "tcpdump" in names
+    if not pairs:
+        return
     print()
     print("Ratios of CPU per datagram (median of the per-repetition ratios):")
     print()
-    print("| mode  | payload | udp_sniffer / floor | tcpdump / udp_sniffer | lost: udp_sniffer vs tcpdump |")
-    print("|-------|--------:|--------------------:|----------------------:|-----------------------------:|")
-    for mode, _, _ in modes:
-        for size in SIZES:
-            s = results[(mode, size, "udp_sniffer")]
-            f = results[(mode, size, "floor")]
-            t = results[(mode, size, "tcpdump")]
-            sf = median([a["ns"] / b["ns"] for a, b in zip(s, f)])
-            ts = median([a["ns"] / b["ns"] for a, b in zip(t, s)])
-            print("| %-5s | %7d | %19.2f | %21.2f | %13d vs %-13d |"
-                  % (mode, size, sf, ts, median([r["lost"] for r in s]),
-                     median([r["lost"] for r in t])))
+    heads = ["%s / %s" % p for p in pairs]
+    print("| mode         | payload | " + " | ".join(heads)
+          + (" | lost: %s vs tcpdump |" % MONITOR if lost_col else " |"))
+    print("|--------------|--------:|" + "|".join("-" * (len(h) + 1) + ":" for h in heads)
+          + ("|-----------------------------:|" if lost_col else "|"))
+    for mode in MODES:
+        for size in mode[4]:
+            cells = ["%*.2f" % (len(h), ratio(results, mode[0], size, a, b))
+                     for h, (a, b) in zip(heads, pairs)]
+            line = "| %-12s | %7d | " % (mode_label(mode), size) + " | ".join(cells)
+            if lost_col:
+                lost = "%d vs %d" % tuple(
+                    median([r["lost"] for r in results[(mode[0], size, name)]])
+                    for name in (MONITOR, "tcpdump"))
+                line += " | %28s |" % lost
+            else:
+                line += " |"
+            print(line)
 
+
+# ---- targets: losses at fixed paced rates ----
+
+def bench_targets(cands, sender):
+    results = {}  # (rate, candidate) -> [run]
+    for rate in TARGET_RATES:
+        progress("target: %d datagrams of %d B paced at %d/s, %d runs"
+                 % (TARGET_COUNT, TARGET_SIZE, rate, TARGET_RUNS))
+        for run in range(TARGET_RUNS):
+            for cand in rotated(cands, run):
+                r = run_one(cand, sender, TARGET_SIZE, TARGET_COUNT, rate)
+                results.setdefault((rate, cand.name), []).append(r)
+                progress("  %6d/s run %d  %-11s lost %6d  %7.0f ns/dgram  sender %7.0f/s"
+                         % (rate, run + 1, cand.name, r["lost"], r["ns"], r["reached"]))
+    return results
+
+
+def report_targets(cands, results):
+    print()
+    print("Paced targets: %d datagrams of %d B, %d runs each" % (TARGET_COUNT, TARGET_SIZE,
+                                                              TARGET_RUNS))
+    print()
+    print("| rate/s  | candidate   | sender reached/s | lost in each run      | "
+          "CPU ns/datagram |")
+    print("|--------:|-------------|-----------------:|-----------------------|"
+          "----------------:|")
+    for rate in TARGET_RATES:
+        for name in names_of(cands):
+            rs = results[(rate, name)]
+            print("| %7d | %-11s | %16.0f | %-21s | %15.0f |"
+                  % (rate, name, min(r["reached"] for r in rs),
+                     ", ".join(str(r["lost"]) for r in rs), median([r["ns"] for r in rs])))
+
+
+# ---- search: the zero-loss rate ----
+
+def tries_pass(cand, sender, size, rate):
+    """Up to SEARCH_TRIES fresh runs at `rate` (0: flood), stopping at the
+    first loss. Returns whether none lost anything and the lowest rate the
+    sender reached."""
+    reached = []
+    for t in range(SEARCH_TRIES):
+        r = run_one(cand, sender, size, SEARCH_COUNT, rate, measure_cpu=False)
+        reached.append(r["reached"])
+        progress("  search %-11s %5d B  %7s/s try %d: lost %6d  sender %7.0f/s"
+                 % (cand.name, size, rate or "flood", t + 1, r["lost"], r["reached"]))
+        if r["lost"] > 0:
+            return False, min(reached)
+    return True, min(reached)
+
+
+def zero_loss_rate(cand, sender, size):
+    """(bound, rate): bound is "=" for the highest passing rate found, ">="
+    when the candidate kept a whole flood, "<" when no rate tried passed."""
+    kept, flood_rate = tries_pass(cand, sender, size, 0)
+    if kept:
+        return ">=", flood_rate
+    lo, hi, best = float(SEARCH_LOW), flood_rate, None
+    while hi > lo * (1 + SEARCH_TOL):
+        mid = round(math.sqrt(lo * hi))
+        kept, reached = tries_pass(cand, sender, size, mid)
+        if kept:
+            lo, best = mid, reached
+        else:
+            hi = mid
+    return ("<", hi) if best is None else ("=", best)
+
+
+def bench_search(cands, sender):
+    found = {}  # (size, candidate) -> (bound, rate)
+    for size in TARGET_SIZES:
+        for cand in cands:
+            progress("search: %s at %d B" % (cand.name, size))
+            found[(size, cand.name)] = zero_loss_rate(cand, sender, size)
+            progress("  zero-loss rate of %s at %d B: %s %.0f/s"
+                     % ((cand.name, size) + found[(size, cand.name)]))
+    return found
+
+
+def fmt_rate(found):
+    bound, rate = found
+    return ("%s %s" % (bound, "{:,.0f}".format(rate))) if bound != "=" else \
+        "{:,.0f}".format(rate)
+
+
+def report_search(cands, found):
+    print()
+    print("Zero-loss rate: the highest paced rate at which nothing of %d datagrams is lost "
+          "in each of %d tries (datagrams a second; \">=\": kept the sender's whole flood)"
+          % (SEARCH_COUNT, SEARCH_TRIES))
+    print()
+    print("| candidate   | " + " | ".join("%8d B" % s for s in TARGET_SIZES) + " |")
+    print("|-------------|" + "|".join("-----------:" for _ in TARGET_SIZES) + "|")
+    for name in names_of(cands):
+        print("| %-11s | " % name + " | ".join("%10s" % fmt_rate(found[(s, name)])
+                                               for s in TARGET_SIZES) + " |")
+
+
+# ---- alloc: heap allocations independent of traffic ----
 
 def heap_allocs(binary, sender, count):
     """udp_sniffer under valgrind, fed `count` datagrams one at a time; the
@@ -243,6 +482,88 @@ def heap_allocs(binary, sender, count):
         shutil.rmtree(d, ignore_errors=True)
 
 
+# ---- the summary of the targets ----
+
+def summary(reference, modes, targets, found, allocs):
+    lines = []
+
+    def verdict(ok, what):
+        lines.append(("%-14s" % ("met" if ok else "NOT met")) + what)
+
+    def unmeasured(what, why):
+        lines.append("not measured  %s (%s)" % (what, why))
+
+    for rate in TARGET_RATES:
+        what = "paced %d/s of %d B (%d datagrams), 0 lost in each of %d runs" % (
+            rate, TARGET_SIZE, TARGET_COUNT, TARGET_RUNS)
+        rs = targets.get((rate, MONITOR)) if targets else None
+        if not rs:
+            unmeasured(what, "targets part or %s left out" % MONITOR)
+            continue
+        reached = min(r["reached"] for r in rs)
+        losses = ", ".join(str(r["lost"]) for r in rs)
+        if reached < 0.98 * rate:
+            unmeasured(what, "the sender reached only %.0f/s; lost %s" % (reached, losses))
+        else:
+            verdict(all(r["lost"] == 0 for r in rs), "%s: lost %s, sender %.0f/s"
+                    % (what, losses, reached))
+
+    for size in (64, TARGET_SIZE):
+        what = "flood, %d B: CPU per datagram %s / batch_floor <= %.1f" % (
+            size, MONITOR, FLOOD_RATIO_MAX)
+        x = ratio(modes, "flood", size, MONITOR, "batch_floor") if modes else None
+        if x is None:
+            unmeasured(what, "flood mode, size or a candidate left out")
+        else:
+            verdict(x <= FLOOD_RATIO_MAX, "%s: %.2f" % (what, x))
+
+    what = "zero-loss rate at %d B >= %.0f x tcpdump's" % (TARGET_SIZE, SEARCH_RATIO_MIN)
+    mon = found.get((TARGET_SIZE, MONITOR)) if found else None
+    peer = found.get((TARGET_SIZE, "tcpdump")) if found else None
+    if mon is None or peer is None:
+        unmeasured(what, "search part, size or a candidate left out")
+    else:
+        # A lower bound for the monitor (">=") still meets the target if it
+        # is high enough; an upper bound ("<") can only fail it.
+        x = mon[1] / peer[1]
+        verdict(x >= SEARCH_RATIO_MIN and mon[0] != "<",
+                "%s: %s/s vs %s/s, %.1f x" % (what, fmt_rate(mon), fmt_rate(peer), x))
+
+    for mode in ALL_MODES:
+        if mode[0] == "flood":
+            continue
+        what = "%s: CPU per datagram %s / %s <= 1.00" % (mode_label(mode), MONITOR,
+                                                         reference or "today's main")
+        if reference is None:
+            unmeasured(what, "no reference build: BENCH_EXTRA=main=PATH")
+            continue
+        xs = [(size, ratio(modes, mode[0], size, MONITOR, reference) if modes else None)
+              for size in mode[4]]
+        if any(x is None for _, x in xs):
+            unmeasured(what, "mode or a candidate left out")
+        else:
+            verdict(all(x <= 1.0 for _, x in xs),
+                    "%s: %s" % (what, ", ".join("%.3f at %d B" % (x, s) for s, x in xs)))
+
+    what = "peak RSS of %s <= %d KiB" % (MONITOR, RSS_MAX_KIB)
+    if monitor_rss:
+        verdict(max(monitor_rss) <= RSS_MAX_KIB, "%s: %d KiB" % (what, max(monitor_rss)))
+    else:
+        unmeasured(what, "%s never ran" % MONITOR)
+
+    what = "heap allocations independent of traffic"
+    if allocs is None:
+        unmeasured(what, "alloc part left out or valgrind missing")
+    else:
+        verdict(allocs[0] == allocs[1], "%s: %d after 10 datagrams, %d after 10000"
+                % ((what,) + allocs))
+
+    print()
+    print("Targets (%s; medians of this run):" % MONITOR)
+    for line in lines:
+        print("  " + line)
+
+
 def main():
     if os.geteuid() != 0:
         print("capture_bench needs root (raw sockets, a private network namespace)")
@@ -257,35 +578,61 @@ def main():
         return 2
     sniffer = e2e.setup_or_exit()
     build = sys.argv[1]
-    floor = os.path.join(build, "benchmarks", "floor_loop")
-    sender = os.path.join(build, "benchmarks", "bench_sender")
+    bench_dir = os.path.join(build, "benchmarks")
+    sender = os.path.join(bench_dir, "bench_sender")
     if shutil.which("tcpdump") is None:
         print("tcpdump is missing (tools/install-deps.sh bench installs it)")
         return 1
     with open("/proc/cpuinfo") as f:
         model = next((line.split(":", 1)[1].strip() for line in f
                       if line.startswith("model name")), "unknown CPU")
-    print("machine: %d cores (nproc), %s" % (os.cpu_count(), model))
+    print("machine: %d cores (nproc), %s; load average %s"
+          % (os.cpu_count(), model, " ".join(read("/proc/loadavg").decode().split()[:3])))
     cands = [
-        Candidate("udp_sniffer", [sniffer], sniffer_ready, sniffer_seen, signal.SIGKILL),
-        Candidate("floor", [floor], sniffer_ready, floor_seen, signal.SIGTERM),
+        Candidate(MONITOR, [sniffer], sniffer_ready, sniffer_seen, signal.SIGKILL),
+        Candidate("floor", [os.path.join(bench_dir, "floor_loop")], sniffer_ready, floor_seen,
+                  signal.SIGTERM),
+        Candidate("batch_floor", [os.path.join(bench_dir, "batch_floor")], sniffer_ready,
+                  sniffer_seen, signal.SIGKILL),
         Candidate("tcpdump", TCPDUMP, tcpdump_ready, tcpdump_seen, signal.SIGINT),
     ]
+    extras = []
     for extra in filter(None, os.environ.get("BENCH_EXTRA", "").split(",")):
         name, path = extra.split("=", 1)
+        extras.append(name)
         cands.append(Candidate(name, [os.path.abspath(path)], sniffer_ready, sniffer_seen,
                                signal.SIGKILL))
-    modes, results = bench(cands, sender)
-    report(cands, modes, results)
+    only = env_list("BENCH_ONLY", "", str)
+    if only:
+        cands = [c for c in cands if c.name in only]
+    reference = os.environ.get("BENCH_REFERENCE") or (extras[0] if extras else None)
+    if reference is not None and reference not in names_of(cands):
+        reference = None
+    print("candidates: %s; parts: %s" % (", ".join(names_of(cands)), ", ".join(PARTS)))
 
-    print()
-    if shutil.which("valgrind") is None:
-        print("allocation check: valgrind is missing, skipped")
-        return 0
-    few, many = heap_allocs(sniffer, sender, 10), heap_allocs(sniffer, sender, 10000)
-    print("allocation check (valgrind): %d heap allocations after 10 datagrams, %d after "
-          "10000: %s" % (few, many, "independent of traffic" if few == many else "GROWS"))
-    return 0 if few == many else 1
+    modes = targets = found = allocs = None
+    if "modes" in PARTS and MODES:
+        modes = bench_modes(cands, sender)
+        report_modes(cands, modes, reference)
+    if "targets" in PARTS:
+        targets = bench_targets(cands, sender)
+        report_targets(cands, targets)
+    if "search" in PARTS:
+        found = bench_search(cands, sender)
+        report_search(cands, found)
+    if "alloc" in PARTS:
+        print()
+        if shutil.which("valgrind") is None:
+            print("allocation check: valgrind is missing, skipped")
+        else:
+            progress("allocation check under valgrind")
+            allocs = (heap_allocs(sniffer, sender, 10), heap_allocs(sniffer, sender, 10000))
+            print("allocation check (valgrind): %d heap allocations after 10 datagrams, %d "
+                  "after 10000: %s" % (allocs + ("independent of traffic" if allocs[0] == allocs[1]
+                                                 else "GROWS",)))
+    summary(reference, modes, targets, found, allocs)
+    progress("done")
+    return 1 if allocs is not None and allocs[0] != allocs[1] else 0
 
 
 if __name__ == "__main__":

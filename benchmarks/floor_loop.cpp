@@ -14,23 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "benchmarks/report_size.h"
+
 namespace {
 
 constexpr int kBufferSize = 65536;
-
-// Bytes of a dump block of n bytes: 77 per full line, 61 + rest for a short one.
-constexpr long dump_bytes(long n) {
-  return n <= 0 ? 0 : 77 * (n / 16) + (n % 16 ? 61 + n % 16 : 0);
-}
-
-// The banner, the decoded fields, the labels and the rule of a UDP report
-// with a 20-byte IPv4 header and five-digit ports, identification and
-// checksums; the dumps come on top.
-constexpr long kFixedText = 603;
-
-long report_bytes(int size) {
-  return kFixedText + dump_bytes(20) + dump_bytes(8) + dump_bytes(size - 28);
-}
 
 volatile sig_atomic_t stop = 0;
 long count = 0;
@@ -55,8 +43,7 @@ void report_count() {
 
 int main() {
   static unsigned char buffer[kBufferSize];
-  // The largest report: a 65,536-byte datagram in dump lines plus the fixed text.
-  static char block[kFixedText + 77 * (kBufferSize / 16 + 3)];
+  static char block[kMaxReportBytes];
   std::memset(block, 'x', sizeof block);
 
   const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

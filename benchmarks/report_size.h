@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Bytes of the monitor's UDP report of a datagram, for the floors, which
+// write blocks that long instead of formatting one.
+#pragma once
+
+// Bytes of a dump block of n bytes: 77 per full line, 61 + rest for a short one.
+constexpr long dump_bytes(long n) {
+  return n <= 0 ? 0 : 77 * (n / 16) + (n % 16 ? 61 + n % 16 : 0);
+}
+
+// The banner, the decoded fields, the labels and the rule of a UDP report
+// with a 20-byte IPv4 header and five-digit ports, identification and
+// checksums; the dumps come on top.
+constexpr long kFixedText = 603;
+
+// A datagram of `size` bytes as received: IPv4 header, UDP header, payload.
+constexpr long report_bytes(int size) {
+  return kFixedText + dump_bytes(20) + dump_bytes(8) + dump_bytes(size - 28);
+}
+
+// The largest report: a 65,536-byte datagram in dump lines plus the fixed text.
+constexpr long kMaxReportBytes = kFixedText + 77 * (65536 / 16 + 3);
+static_assert(report_bytes(65536) <= kMaxReportBytes);
