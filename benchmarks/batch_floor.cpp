@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The batched floor: the monitor's receive loop with the formatting taken
-// out. The same socket and 2 MiB kernel queue, the same receive (take what
-// is queued without blocking, block only when nothing is) and the same 2 ms
-// nap when the queue runs dry under dense traffic. Each datagram adds its
+// out. The same socket and 2 MiB kernel queue, the same receive (up to 8
+// queued datagrams a call, each in a buffer of its own, without blocking;
+// block only when nothing is queued), the same log file (appended to) and
+// the same 2 ms nap when the queue runs dry under dense traffic. Each datagram adds its
 // report's length to a batch and one status line, with the digits put down
 // by hand, to a buffer of its own; the batch goes to log.txt in one write
 // when it passes kBatchBytes or when the queue runs dry, and the status
@@ -10,6 +11,7 @@
 // from a block filled once at start: nothing is formatted or copied.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -24,11 +26,12 @@
 namespace {
 
 constexpr int kBufferSize = 65536;
+constexpr int kBuffers = 8;
 constexpr int kHeaderRegion = 120;
 
 // The batch is written once it holds this many bytes. Must match the
 // monitor's threshold, or the two are not doing the same writes.
-constexpr long kBatchBytes = 256 << 10;
+constexpr long kBatchBytes = 512 << 10;
 
 // A status line as the monitor writes it for UDP traffic, and room for
 // every line of a full batch: at most one per report, and the shortest
@@ -40,12 +43,24 @@ constexpr long kStatusBytes = (kBatchBytes / report_bytes(28) + 2) * kStatusLine
 constexpr timespec kNap = {0, 2000000};
 constexpr int kWakeupsBetweenTrialNaps = 32;
 
-unsigned char buffer[kBufferSize];
+unsigned char buffers[kBuffers][kBufferSize];
+mmsghdr messages[kBuffers];
+iovec vectors[kBuffers];
 char block[kBatchBytes + kMaxReportBytes];
 long batched = 0;  // log bytes owed, all taken from the front of block
 char status[kStatusBytes];
 long status_used = 0;
 long udp = 0;
+
+int receive(int sock, bool wait) {
+  for (int i = 0; i < kBuffers; ++i) {
+    vectors[i] = {buffers[i], kBufferSize};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  return recvmmsg(sock, messages, kBuffers, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+}
 
 char *put(char *p, const char *text) {
   while (*text != '\0') *p++ = *text++;
@@ -85,7 +100,7 @@ void write_batch(int log) {
 
 int main() {
   std::memset(block, 'x', sizeof block);
-  const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return 1;
   const int sock = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
   if (sock < 0) return 1;
@@ -97,8 +112,8 @@ int main() {
   int taken_since_nap = 0;
   int wakeups_before_nap = 0;
   for (;;) {
-    int size = static_cast<int>(recv(sock, buffer, kBufferSize, MSG_DONTWAIT));
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int n = receive(sock, false);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       write_batch(log);
       bool nap;
       if (napped) {
@@ -116,15 +131,18 @@ int main() {
         nanosleep(&kNap, nullptr);
         continue;
       }
-      size = static_cast<int>(recv(sock, buffer, kBufferSize, 0));
+      n = receive(sock, true);
     }
-    ++taken_since_nap;
-    if (size < 0) return 1;
-    if (size < kHeaderRegion)
-      std::memset(buffer + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
-    ++udp;
-    batched += report_bytes(size);
-    add_status_line();
-    if (batched >= kBatchBytes || status_used > kStatusBytes - kStatusLineMax) write_batch(log);
+    if (n <= 0) return 1;
+    for (int i = 0; i < n; ++i) {
+      ++taken_since_nap;
+      const int size = static_cast<int>(messages[i].msg_len);
+      if (size < kHeaderRegion)
+        std::memset(buffers[i] + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
+      ++udp;
+      batched += report_bytes(size);
+      add_status_line();
+      if (batched >= kBatchBytes || status_used > kStatusBytes - kStatusLineMax) write_batch(log);
+    }
   }
 }
