@@ -29,10 +29,13 @@ inline char *put(char *p, const char (&text)[N]) {
 
 char *put_uint(char *p, std::uint64_t value);
 
-// Full dump lines with byte shuffles where the processor has them (SSSE3),
-// else from tables; set at start-up, and by tests to run both ways.
-extern bool wide_dump;
-bool wide_dump_available();
+// How full dump lines are built: from tables, with 16-byte shuffles
+// (SSSE3), or two at a time with 32-byte shuffles (AVX2). The text is the
+// same every way; set at start-up to the fastest the processor has, and by
+// tests to run each way it has.
+enum class DumpWay { tables, shuffles, paired_shuffles };
+extern DumpWay dump_way;
+DumpWay fastest_dump_way();
 
 // Dump block of `size` bytes from `data` (nothing when size <= 0).
 char *dump_block(char *p, const unsigned char *data, int size);

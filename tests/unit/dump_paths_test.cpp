@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Dump block, both ways of building full lines (byte shuffles and tables):
-// each must give the same hand-checked text for every byte value.
+// Dump block, every way of building full lines (tables, byte shuffles, and
+// shuffles two lines at a time): each must give the same hand-checked text
+// for every byte value.
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,17 +13,37 @@
 #include "report/report.h"
 #include "report/report_text.h"
 
+namespace report_text {
+
+const char *way_name(DumpWay way) {
+  switch (way) {
+    case DumpWay::tables: return "tables";
+    case DumpWay::shuffles: return "shuffles";
+    case DumpWay::paired_shuffles: return "paired_shuffles";
+  }
+  return "unknown";
+}
+
+// Found by GoogleTest beside the type, so that test names and failures read
+// the way's name rather than its bytes.
+void PrintTo(DumpWay way, std::ostream *os) { *os << way_name(way); }
+
+}  // namespace report_text
+
 namespace {
 
-class DumpPaths : public ::testing::TestWithParam<bool> {
+using report_text::DumpWay;
+
+class DumpPaths : public ::testing::TestWithParam<DumpWay> {
  protected:
   void SetUp() override {
-    if (GetParam() && !report_text::wide_dump_available()) {
-      GTEST_SKIP() << "no SSSE3 on this processor";
+    // The ways are in order: a processor that has one has those before it.
+    if (GetParam() > report_text::fastest_dump_way()) {
+      GTEST_SKIP() << "this processor lacks the instructions for this way";
     }
-    report_text::wide_dump = GetParam();
+    report_text::dump_way = GetParam();
   }
-  void TearDown() override { report_text::wide_dump = report_text::wide_dump_available(); }
+  void TearDown() override { report_text::dump_way = report_text::fastest_dump_way(); }
 
   static std::string dump(const std::vector<unsigned char> &bytes) {
     return capture_log([&] { PrintData(bytes.data(), static_cast<int>(bytes.size())); });
@@ -43,6 +65,19 @@ TEST_P(DumpPaths, FullLinesThenAShortOne) {
             "    30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66         0123456789abcdef\n"
             "    F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF         ................\n"
             "    5A 0D 20                                                Z. \n");
+}
+
+TEST_P(DumpPaths, ThreeFullLinesThenOneByte) {
+  // A pair of lines, a single full line and a short one: every step of the
+  // paired way, each line with only its own bytes.
+  EXPECT_EQ(dump(hex_bytes("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"
+                           "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"
+                           "20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F"
+                           "7F")),
+            "    41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50         ABCDEFGHIJKLMNOP\n"
+            "    00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F         ................\n"
+            "    20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F          !\"#$%&'()*+,-./\n"
+            "    7F                                                      \x7f\n");
 }
 
 // Every byte value in every column: 16 lines of 16 rising bytes. The expected
@@ -69,7 +104,9 @@ TEST_P(DumpPaths, EveryByteValue) {
   EXPECT_EQ(dump(bytes), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "shuffles" : "tables"; });
+INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths,
+                         ::testing::Values(DumpWay::tables, DumpWay::shuffles,
+                                           DumpWay::paired_shuffles),
+                         [](const auto &info) { return report_text::way_name(info.param); });
 
 }  // namespace
