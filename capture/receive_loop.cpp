@@ -44,6 +44,7 @@ mmsghdr messages[kReceiveBuffers];
 iovec vectors[kReceiveBuffers];
 int received = 0;
 int handed = 0;
+bool queue_dry = false;  // the last call found the queue empty after it
 
 bool napped = false;         // the queue ran dry just after a nap
 int taken_since_nap = 0;     // datagrams taken since that nap
@@ -89,14 +90,17 @@ int receive(int sock, unsigned char *buffers, bool wait) {
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
   if (log_file::pending() >= log_file::kBatchBytes) write_output();
   if (handed == received) {
-    int n;
+    int n = -1;
     for (;;) {
-      n = receive(sock, buffers, false);
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (!queue_dry) {
+        n = receive(sock, buffers, false);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      }
       // The queue is dry: everything counted goes out before any wait.
       write_output();
       if (nap_now()) {
         nanosleep(&kNap, nullptr);
+        queue_dry = false;
         continue;
       }
       n = receive(sock, buffers, true);
@@ -106,6 +110,10 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
       write_output();
       return -1;
     }
+    // Fewer than asked for: the queue was empty then, so the next call
+    // goes straight to the dry queue's steps instead of asking again (one
+    // system call less for every wake-up on sparse traffic).
+    queue_dry = n < kReceiveBuffers;
     received = n;
     handed = 0;
   }
