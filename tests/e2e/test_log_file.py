@@ -73,13 +73,18 @@ class FileSizeLimit(PacedCapture):
         self.assertIsNone(self.proc.poll(), "the monitor ended")
         log = self.log()
         self.assertLessEqual(len(log), FSIZE_LIMIT)
-        # Every report is as long as the others, so exactly those that fit
-        # are there, the first ones, each whole.
-        size = len(reports[0])
-        self.assertTrue(all(len(r) == size for r in reports))
-        fit = FSIZE_LIMIT // size
-        self.assertGreater(fit, 0)
-        self.assertBytesEqual(log, b"".join(reports[:fit]), "log.txt under the limit")
+        # Each report is written whole or not at all, in order: those that
+        # still fit where the ones before them left off. (Their lengths
+        # differ by a few bytes with the digits of the identification and
+        # the checksums, so a shorter one may still fit after a longer one
+        # did not.)
+        expected = b""
+        for report in reports:
+            if len(expected) + len(report) <= FSIZE_LIMIT:
+                expected += report
+        self.assertGreater(len(expected), 0)
+        self.assertLess(len(expected), len(b"".join(reports)), "the limit was never reached")
+        self.assertBytesEqual(log, expected, "log.txt under the limit")
         self.finish()
 
 
