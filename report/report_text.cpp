@@ -17,12 +17,21 @@ unsigned digit_count(std::uint64_t v) {
   return n + (v >= 10) + (v >= 100) + (v >= 1000);
 }
 
-}  // namespace
+// From the bit length: 1233 / 4096 is just over log10(2), which gives the
+// digit count of the smallest value of that length; one compare with the
+// next power of ten settles it.
+unsigned digit_count(std::uint32_t v) {
+  static constexpr std::uint32_t kPowers[] = {0,      10,      100,      1000,      10000,
+                                              100000, 1000000, 10000000, 100000000, 1000000000};
+  const auto bits = static_cast<unsigned>(32 - __builtin_clz(v | 1));
+  const unsigned t = bits * 1233 >> 12;
+  return t + (v >= kPowers[t]);
+}
 
 // Digits go straight to their place, two at a time from the right, with no
-// scratch copy: header fields are short, so this is a handful of stores.
-char *put_uint(char *p, std::uint64_t value) {
-  char *const end = p + digit_count(value);
+// scratch copy; `end` is where the last digit ends.
+template <typename Uint>
+char *put_digits(char *end, Uint value) {
   char *d = end;
   while (value >= 100) {
     const auto pair = static_cast<unsigned>(value % 100) * 2;
@@ -37,5 +46,11 @@ char *put_uint(char *p, std::uint64_t value) {
   }
   return end;
 }
+
+}  // namespace
+
+char *put_u32(char *p, std::uint32_t value) { return put_digits(p + digit_count(value), value); }
+
+char *put_u64(char *p, std::uint64_t value) { return put_digits(p + digit_count(value), value); }
 
 }  // namespace report_text

@@ -27,7 +27,38 @@ inline char *put(char *p, const char (&text)[N]) {
   return p + (N - 1);
 }
 
-char *put_uint(char *p, std::uint64_t value);
+// Decimal digits of `value`. Most header fields are a byte or 16 bits, so
+// those take the short roads: a byte is one store from a table.
+char *put_u32(char *p, std::uint32_t value);
+char *put_u64(char *p, std::uint64_t value);
+
+// "0" to "255", each padded to 3 characters and followed by its length.
+struct ByteText {
+  char text[256][4];
+};
+constexpr ByteText make_byte_text() {
+  ByteText t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned n = 0;
+    if (b >= 100) t.text[b][n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[b][n++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[b][n++] = static_cast<char>('0' + b % 10);
+    t.text[b][3] = static_cast<char>(n);
+  }
+  return t;
+}
+inline constexpr ByteText kByteText = make_byte_text();
+
+inline char *put_uint(char *p, std::uint64_t value) {
+  if (value < 256) {
+    // One 4-byte store; what lands past the digits is overwritten by the
+    // next piece of text (the cursor always has room behind it).
+    std::memcpy(p, kByteText.text[value], 4);
+    return p + kByteText.text[value][3];
+  }
+  if (value <= UINT32_MAX) return put_u32(p, static_cast<std::uint32_t>(value));
+  return put_u64(p, value);
+}
 
 // How full dump lines are built: from tables, with 16-byte shuffles
 // (SSSE3), or two at a time with 32-byte shuffles (AVX2). The text is the
