@@ -74,13 +74,15 @@ bool nap_now() {
 // datagrams then costs a fraction of a system call each (a fifth less CPU a
 // datagram at 64 bytes). Without `wait`, none queued is EAGAIN; with it,
 // the call blocks for the first datagram and takes what else is queued.
+// The kernel only fills in the lengths, so the headers are laid out once.
 int receive(int sock, unsigned char *buffers, bool wait) {
-  for (int i = 0; i < kReceiveBuffers; ++i) {
-    vectors[i] = {buffers + static_cast<std::ptrdiff_t>(i) * kReceiveBufferBytes,
-                  static_cast<std::size_t>(kReceiveBufferBytes)};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+  if (vectors[0].iov_base != buffers) {
+    for (int i = 0; i < kReceiveBuffers; ++i) {
+      vectors[i] = {buffers + static_cast<std::ptrdiff_t>(i) * kReceiveBufferBytes,
+                    static_cast<std::size_t>(kReceiveBufferBytes)};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
   }
   return recvmmsg(sock, messages, kReceiveBuffers, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
 }

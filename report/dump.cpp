@@ -54,6 +54,35 @@ char *dump_full_line(char *p, const unsigned char *data) {
 }
 
 #ifdef REPORT_TEXT_WIDE_DUMP
+// Where the digit pairs go in each of a line's three 16-byte runs of hex
+// (-1 picks nothing, a zero byte, where the OR then puts a space), and
+// those spaces; the same for one line or, in both halves, for two.
+alignas(16) constexpr signed char kSpread[3][16] = {
+    {-1, 0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1},
+    {0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10},
+    {5, -1, 6, 7, -1, 8, 9, -1, 10, 11, -1, 12, 13, -1, 14, 15}};
+alignas(16) constexpr char kSpreadSpaces[3][16] = {
+    {32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32},
+    {0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0},
+    {0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0}};
+
+__attribute__((target("sse2"))) inline __m128i load16(const void *p) {
+  return _mm_load_si128(static_cast<const __m128i *>(p));
+}
+
+// One full line from its three 16-byte runs of hex and its text column.
+__attribute__((target("sse2"))) inline void store_line(char *p, __m128i hex_a, __m128i hex_b,
+                                                       __m128i hex_c, __m128i text) {
+  std::memcpy(p, kSpaces, 4);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3), hex_a);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 19), hex_b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 35), hex_c);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 51),
+                   _mm_set1_epi8(' '));  // the text overwrites its tail
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 60), text);
+  p[76] = '\n';
+}
+
 // A full line in three 16-byte stores of hex and one of text: the 16 bytes
 // are split into nibbles, looked up as digits and spread out to " XX" with
 // byte shuffles (SSSE3); the text rule is one unsigned range compare.
@@ -67,13 +96,6 @@ __attribute__((target("ssse3"))) char *dump_full_line_wide(char *p, const unsign
   const __m128i first = _mm_unpacklo_epi8(hi, lo);            // digit pairs of bytes 0 to 7
   const __m128i second = _mm_unpackhi_epi8(hi, lo);           // bytes 8 to 15
   const __m128i middle = _mm_alignr_epi8(second, first, 10);  // bytes 5 to 12
-  // -1 picks nothing (a zero byte) where the OR then puts a space.
-  const __m128i spread_a = _mm_setr_epi8(-1, 0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1);
-  const __m128i spread_b = _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
-  const __m128i spread_c = _mm_setr_epi8(5, -1, 6, 7, -1, 8, 9, -1, 10, 11, -1, 12, 13, -1, 14, 15);
-  const __m128i space_a = _mm_setr_epi8(32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32);
-  const __m128i space_b = _mm_setr_epi8(0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0);
-  const __m128i space_c = _mm_setr_epi8(0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0);
   const __m128i spaces = _mm_set1_epi8(' ');
   // Printable is 32 to 128 inclusive: v - 32 <= 96, unsigned.
   const __m128i shifted = _mm_sub_epi8(v, spaces);
@@ -81,29 +103,18 @@ __attribute__((target("ssse3"))) char *dump_full_line_wide(char *p, const unsign
   const __m128i text =
       _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_set1_epi8('.')));
 
-  std::memcpy(p, kSpaces, 4);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3),
-                   _mm_or_si128(_mm_shuffle_epi8(first, spread_a), space_a));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 19),
-                   _mm_or_si128(_mm_shuffle_epi8(middle, spread_b), space_b));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 35),
-                   _mm_or_si128(_mm_shuffle_epi8(second, spread_c), space_c));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 51), spaces);  // the text overwrites its tail
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 60), text);
-  p[76] = '\n';
+  store_line(p, _mm_or_si128(_mm_shuffle_epi8(first, load16(kSpread[0])), load16(kSpreadSpaces[0])),
+             _mm_or_si128(_mm_shuffle_epi8(middle, load16(kSpread[1])), load16(kSpreadSpaces[1])),
+             _mm_or_si128(_mm_shuffle_epi8(second, load16(kSpread[2])), load16(kSpreadSpaces[2])),
+             text);
   return p + kLineBytes;
 }
 
-// One full line from its three 16-byte runs of hex and its text column.
-__attribute__((target("sse2"))) inline void store_line(char *p, __m128i hex_a, __m128i hex_b,
-                                                       __m128i hex_c, __m128i text) {
-  std::memcpy(p, kSpaces, 4);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3), hex_a);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 19), hex_b);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 35), hex_c);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 51), _mm_set1_epi8(' '));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 60), text);
-  p[76] = '\n';
+// Run `k` of the hex of two lines from their digit pairs, both halves at once.
+__attribute__((target("avx2"))) inline __m256i hex_run(__m256i pairs, int k) {
+  return _mm256_or_si256(
+      _mm256_shuffle_epi8(pairs, _mm256_broadcastsi128_si256(load16(kSpread[k]))),
+      _mm256_broadcastsi128_si256(load16(kSpreadSpaces[k])));
 }
 
 // Two full lines at once, the same steps as above on both 16-byte halves
@@ -119,31 +130,18 @@ __attribute__((target("avx2"))) char *dump_line_pair_wide(char *p, const unsigne
   const __m256i first = _mm256_unpacklo_epi8(hi, lo);
   const __m256i second = _mm256_unpackhi_epi8(hi, lo);
   const __m256i middle = _mm256_alignr_epi8(second, first, 10);
-  const __m256i spread_a = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(-1, 0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1));
-  const __m256i spread_b = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10));
-  const __m256i spread_c = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(5, -1, 6, 7, -1, 8, 9, -1, 10, 11, -1, 12, 13, -1, 14, 15));
-  const __m256i space_a = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32));
-  const __m256i space_b = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0));
-  const __m256i space_c = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0, 32, 0, 0));
   const __m256i spaces = _mm256_set1_epi8(' ');
   const __m256i shifted = _mm256_sub_epi8(v, spaces);
   const __m256i keep = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(96)), shifted);
   const __m256i text = _mm256_blendv_epi8(_mm256_set1_epi8('.'), v, keep);
-  const __m256i hex_a = _mm256_or_si256(_mm256_shuffle_epi8(first, spread_a), space_a);
-  const __m256i hex_b = _mm256_or_si256(_mm256_shuffle_epi8(middle, spread_b), space_b);
-  const __m256i hex_c = _mm256_or_si256(_mm256_shuffle_epi8(second, spread_c), space_c);
+  const __m256i hex_a = hex_run(first, 0);
+  const __m256i hex_b = hex_run(middle, 1);
+  const __m256i hex_c = hex_run(second, 2);
   store_line(p, _mm256_castsi256_si128(hex_a), _mm256_castsi256_si128(hex_b),
              _mm256_castsi256_si128(hex_c), _mm256_castsi256_si128(text));
   store_line(p + kLineBytes, _mm256_extracti128_si256(hex_a, 1), _mm256_extracti128_si256(hex_b, 1),
              _mm256_extracti128_si256(hex_c, 1), _mm256_extracti128_si256(text, 1));
-  p += 2 * kLineBytes;
-  return p;
+  return p + 2 * kLineBytes;
 }
 #endif
 

@@ -179,27 +179,34 @@ class KillUnderLoad(e2e.MonitorCase):
                 return ref.udp_report(datagram(seq)).startswith(entry)
         return False
 
+    def run_until(self, target, stop, datagrams=FLOOD):
+        """Starts a monitor, floods it with `datagrams` and, once log.txt
+        has reached `target` bytes (or the flood is over), stops it with
+        `stop(proc)`; returns the flood, ended, and the monitor, waited for."""
+        self.out_seen = b""  # stdout starts anew with each monitor
+        self.start_monitor()
+        self.expect_stdout(START)
+        flood = Flood(self.net.raw, datagrams)
+        flood.start()
+        try:
+            e2e.wait_until(lambda: not flood.is_alive()
+                           or os.stat(self.log_path).st_size >= target,
+                           "log.txt to reach %d bytes" % target, alive=self.proc,
+                           timeout=FLOOD_S + e2e.WAIT_S)
+            stop(self.proc)
+        finally:
+            flood.stop.set()
+            flood.join(e2e.WAIT_S)
+        self.proc.wait(e2e.WAIT_S)
+        return flood
+
     def test_sigkill_at_random_moments(self):
         rng = random.Random(SEED)
         print("\nkill moments from UDP_SNIFFER_E2E_SEED=%d" % SEED, flush=True)
         for round_ in range(KILL_ROUNDS):
             target = rng.randint(*KILL_AT_BYTES)
             with self.subTest(round=round_, kill_at_bytes=target):
-                self.out_seen = b""  # stdout starts anew with each monitor
-                self.start_monitor()
-                self.expect_stdout(START)
-                flood = Flood(self.net.raw)
-                flood.start()
-                try:
-                    e2e.wait_until(lambda: not flood.is_alive()
-                                   or os.stat(self.log_path).st_size >= target,
-                                   "log.txt to reach %d bytes" % target, alive=self.proc,
-                                   timeout=FLOOD_S + e2e.WAIT_S)
-                    self.proc.kill()
-                finally:
-                    flood.stop.set()
-                    flood.join(e2e.WAIT_S)
-                self.proc.wait(e2e.WAIT_S)
+                flood = self.run_until(target, lambda proc: proc.kill())
                 counted = self.check_stdout(self.stdout())
                 reports, torn = self.check_log(self.log())
                 print("round %d: sent %d, log %d whole reports%s, last status line %d"
@@ -218,21 +225,8 @@ class KillUnderLoad(e2e.MonitorCase):
             for round_ in range(SIGNAL_ROUNDS):
                 target = rng.randint(*SIGNAL_AT_BYTES)
                 with self.subTest(signal=sig.name, round=round_, signal_at_bytes=target):
-                    self.out_seen = b""
-                    self.start_monitor()
-                    self.expect_stdout(START)
-                    flood = Flood(self.net.raw, map(big_datagram, range(BIG_COUNT)))
-                    flood.start()
-                    try:
-                        e2e.wait_until(lambda: not flood.is_alive()
-                                       or os.stat(self.log_path).st_size >= target,
-                                       "log.txt to reach %d bytes" % target, alive=self.proc,
-                                       timeout=FLOOD_S + e2e.WAIT_S)
-                        self.proc.send_signal(sig)
-                    finally:
-                        flood.stop.set()
-                        flood.join(e2e.WAIT_S)
-                    self.proc.wait(e2e.WAIT_S)
+                    flood = self.run_until(target, lambda proc: proc.send_signal(sig),
+                                           map(big_datagram, range(BIG_COUNT)))
                     self.assertEqual(self.proc.returncode, -sig, "ended by %s" % sig.name)
                     counted = self.check_stdout(self.stdout())
                     log = self.log()
