@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Decimal digits of header fields and counters, at every change of road and
-// of length: the byte table, 32 bits, 64 bits.
+// of length: the byte table, 16 bits, 32 bits, 64 bits.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,23 +42,26 @@ TEST(Decimal, EveryLengthAndRoad) {
       {18446744073709551615u, "18446744073709551615"},
   };
   for (const auto &c : cases) {
-    // A guard after the room a number may take: the byte table's store of
-    // four reaches one past three digits, and nothing may reach further.
+    // A guard after the room a number may take: the byte table's store is
+    // four bytes and the 16-bit word's eight, and nothing may reach further.
     char out[32];
     std::memset(out, '#', sizeof out);
     char *end = report_text::put_uint(out, c.value);
     EXPECT_EQ(std::string(out, end), c.text) << c.value;
-    const std::size_t reach = std::strlen(c.text) < 4 ? 4 : std::strlen(c.text);
+    const std::size_t store = c.value < 256 ? 4 : c.value < 65536 ? 8 : 0;
+    const std::size_t reach = std::max(std::strlen(c.text), store);
     EXPECT_EQ(std::string(out + reach, out + sizeof out), std::string(sizeof out - reach, '#'))
         << c.value;
   }
 }
 
-TEST(Decimal, EveryByteValue) {
-  for (unsigned b = 0; b < 256; ++b) {
-    char out[8];
-    char *end = report_text::put_uint(out, b);
-    EXPECT_EQ(std::string(out, end), std::to_string(b));
+// Every value a byte or a 16-bit field can hold: ports, lengths,
+// checksums and identifications take every length of these two roads.
+TEST(Decimal, Every16BitValue) {
+  for (unsigned v = 0; v < 65536; ++v) {
+    char out[16];
+    char *end = report_text::put_uint(out, v);
+    ASSERT_EQ(std::string(out, end), std::to_string(v));
   }
 }
 

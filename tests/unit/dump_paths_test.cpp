@@ -2,6 +2,7 @@
 // Dump block, every way of building full lines (tables, byte shuffles, and
 // shuffles two lines at a time): each must give the same hand-checked text
 // for every byte value.
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -80,28 +81,46 @@ TEST_P(DumpPaths, ThreeFullLinesThenOneByte) {
             "    7F                                                      \x7f\n");
 }
 
-// Every byte value in every column: 16 lines of 16 rising bytes. The expected
-// text follows the rule directly: " %02X" per byte, then the byte itself from
-// 32 to 128 inclusive and "." otherwise.
+// The dump as its rule says, written out plainly: per line of up to 16
+// bytes, three spaces, " %02X" per byte, spaces to where the text column
+// starts, then the byte itself from 32 to 128 inclusive and "." otherwise.
+std::string by_the_rule(const std::vector<unsigned char> &bytes) {
+  std::string expected;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::size_t end = std::min(bytes.size(), at + 16);
+    expected += "   ";
+    for (std::size_t i = at; i < end; ++i) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+      expected += hex;
+    }
+    expected += std::string(3 * (at + 16 - end), ' ') + "         ";
+    for (std::size_t i = at; i < end; ++i)
+      expected += bytes[i] >= 32 && bytes[i] <= 128 ? static_cast<char>(bytes[i]) : '.';
+    expected += '\n';
+  }
+  return expected;
+}
+
+// Every byte value in every column: 16 lines of 16 rising bytes.
 TEST_P(DumpPaths, EveryByteValue) {
   std::vector<unsigned char> bytes;
   for (unsigned b = 0; b < 256; ++b) bytes.push_back(static_cast<unsigned char>(b));
-  std::string expected;
-  for (unsigned line = 0; line < 16; ++line) {
-    expected += "   ";
-    for (unsigned i = 0; i < 16; ++i) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, " %02X", line * 16 + i);
-      expected += hex;
+  EXPECT_EQ(dump(bytes), by_the_rule(bytes));
+}
+
+// A short last line of every length, alone and after full lines (one, and
+// a pair), with bytes that are neither zero nor printable so that a gap
+// left unfilled or a text column running past its bytes shows.
+TEST_P(DumpPaths, ShortLineOfEveryLength) {
+  for (std::size_t full : {0, 16, 32, 48}) {
+    for (std::size_t k = 1; k < 16; ++k) {
+      std::vector<unsigned char> bytes;
+      for (std::size_t i = 0; i < full + k; ++i)
+        bytes.push_back(static_cast<unsigned char>(i % 2 ? 0xE0 + i % 16 : 0x41 + i % 26));
+      EXPECT_EQ(dump(bytes), by_the_rule(bytes)) << full << " + " << k << " bytes";
     }
-    expected += "         ";
-    for (unsigned i = 0; i < 16; ++i) {
-      const unsigned b = line * 16 + i;
-      expected += b >= 32 && b <= 128 ? static_cast<char>(b) : '.';
-    }
-    expected += '\n';
   }
-  EXPECT_EQ(dump(bytes), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths,
