@@ -2,6 +2,8 @@
 // Dump block: sixteen bytes a line in hexadecimal, then the same bytes as text.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -123,22 +125,79 @@ __attribute__((target("ssse3"))) char *dump_full_line_wide(char *p, const unsign
   return p + kLineBytes;
 }
 
-// The short last line of 1 to 15 bytes the same way, from a copy padded
-// with zeros (the bytes after the block may lie outside the buffer): the
-// gap of the missing bytes, one fixed-size store of the widest gap, goes
-// over what the padding made, and the text column's excess is left behind
-// the line feed for the next text to overwrite.
-__attribute__((target("ssse3"))) char *dump_short_line_wide(char *p, const unsigned char *data,
-                                                            unsigned k) {
-  alignas(16) unsigned char padded[16] = {};
-  std::memcpy(padded, data, k);
-  const LineParts line = line_parts(load16(padded));
+// For k of 1 to 15: row k moves the top k bytes of a register to its
+// bottom and clears the rest (-1 picks nothing, a zero byte).
+struct ShiftRows {
+  alignas(16) signed char row[16][16];
+};
+constexpr ShiftRows make_shift_down() {
+  ShiftRows t{};
+  for (int k = 0; k < 16; ++k)
+    for (int i = 0; i < 16; ++i) t.row[k][i] = static_cast<signed char>(i < k ? i + 16 - k : -1);
+  return t;
+}
+constexpr ShiftRows kShiftDown = make_shift_down();
+
+// For s of 0 to 7: row s moves the bottom 8 bytes of a register up by s
+// bytes and clears the rest.
+constexpr ShiftRows make_shift_up() {
+  ShiftRows t{};
+  for (int s = 0; s < 16; ++s)
+    for (int i = 0; i < 16; ++i)
+      t.row[s][i] = static_cast<signed char>(i >= s && i < s + 8 ? i - s : -1);
+  return t;
+}
+constexpr ShiftRows kShiftUp = make_shift_up();
+
+// The k bytes of a short line (1 to 15) at the bottom of a register, zeros
+// above them, reading no byte outside the line itself, or outside the block
+// when a full line of it comes before (`after_full_line`): then one load of
+// the block's last 16 bytes and one shuffle. A copy through memory would
+// stall on the load that follows the copy's small stores.
+__attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned char *line,
+                                                                 unsigned k,
+                                                                 bool after_full_line) {
+  if (after_full_line) {
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + k - 16));
+    return _mm_shuffle_epi8(tail, load16(kShiftDown.row[k]));
+  }
+  // Two loads that overlap in the middle; their OR keeps the shared bytes.
+  if (k >= 8) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, line, 8);
+    std::memcpy(&high, line + k - 8, 8);
+    const __m128i placed = _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(high)),
+                                            load16(kShiftUp.row[k - 8]));
+    return _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(low)), placed);
+  }
+  std::uint64_t bytes;
+  if (k >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, line, 4);
+    std::memcpy(&high, line + k - 4, 4);
+    bytes = low | std::uint64_t{high} << (8 * (k - 4));
+  } else {
+    bytes = line[0] | std::uint64_t{line[k / 2]} << (8 * (k / 2)) |
+            std::uint64_t{line[k - 1]} << (8 * (k - 1));
+  }
+  return _mm_cvtsi64_si128(static_cast<long long>(bytes));
+}
+
+// The short last line of 1 to 15 bytes the same way: the gap of the missing
+// bytes, one fixed-size store of the widest gap, goes over the hex of the
+// zeros above them, and the text column's excess is left behind the line
+// feed for the next text to overwrite.
+__attribute__((target("ssse3"))) char *dump_short_line_wide(char *p, const unsigned char *line,
+                                                            unsigned k, bool after_full_line) {
+  const LineParts parts = line_parts(short_line_bytes(line, k, after_full_line));
   std::memcpy(p, kSpaces, 4);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3), line.hex_a);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 19), line.hex_b);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 35), line.hex_c);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3), parts.hex_a);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 19), parts.hex_b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 35), parts.hex_c);
   std::memcpy(p + 3 + 3 * k, kSpaces, 15 * 3 + 9);  // up to the text column, for any k
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 60), line.text);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 60), parts.text);
   p[60 + k] = '\n';
   return p + 61 + k;
 }
@@ -279,7 +338,8 @@ char *dump_block(char *p, const unsigned char *data, int size) {
   p = full_lines<each_line<dump_full_line>, 16>(p, data, n, done);
   if (done == n) return p;
 #ifdef REPORT_TEXT_WIDE_DUMP
-  if (dump_way != DumpWay::tables) return dump_short_line_wide(make_room(p), data + done, n - done);
+  if (dump_way != DumpWay::tables)
+    return dump_short_line_wide(make_room(p), data + done, n - done, done > 0);
 #endif
   return dump_short_line(make_room(p), data + done, n - done);
 }
