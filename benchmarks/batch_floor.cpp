@@ -2,7 +2,7 @@
 // The batched floor: the monitor's receive loop with the formatting taken
 // out. The same socket and 2 MiB kernel queue, the same receive (up to 8
 // queued datagrams a call, each in a buffer of its own, without blocking;
-// block only when nothing is queued), the same log file (appended to) and
+// block for one only when nothing is queued), the same log file (appended to) and
 // the same 2 ms nap when the queue runs dry under dense traffic. Each datagram adds its
 // report's length to a batch and one status line, with the digits put down
 // by hand, to a buffer of its own; the batch goes to log.txt in one write
@@ -59,7 +59,8 @@ int receive(int sock, bool wait) {
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  return recvmmsg(sock, messages, kBuffers, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  return wait ? recvmmsg(sock, messages, 1, 0, nullptr)
+              : recvmmsg(sock, messages, kBuffers, MSG_DONTWAIT, nullptr);
 }
 
 char *put(char *p, const char *text) {

@@ -14,7 +14,7 @@ bench_sender}, as `make bench` builds them. The candidates:
   blocking receive and one write of a report-sized block per datagram;
 - batch_floor: the monitor's receive loop with the formatting taken out:
   the same queue, the same receive (up to 8 queued datagrams a call, each
-  in a buffer of its own, without blocking; a blocking one only when
+  in a buffer of its own, without blocking; a blocking receive of one only when
   nothing is queued), the same 2 ms nap when the queue runs dry under dense
   traffic; report-sized blocks go to the log (appended to, as the monitor's)
   in one write once the batch passes 512 KiB or the queue runs dry, and one

@@ -70,10 +70,14 @@ bool nap_now() {
   return nap;
 }
 
-// Up to kReceiveBuffers queued datagrams in one call: a flood of small
-// datagrams then costs a fraction of a system call each (a fifth less CPU a
-// datagram at 64 bytes). Without `wait`, none queued is EAGAIN; with it,
-// the call blocks for the first datagram and takes what else is queued.
+// Without `wait`, up to kReceiveBuffers queued datagrams in one call: a
+// flood of small datagrams then costs a fraction of a system call each (a
+// fifth less CPU a datagram at 64 bytes), and none queued is EAGAIN. With
+// `wait`, the call blocks for one datagram. The loop only blocks while
+// napping is off, that is on sparse traffic, where a wake-up finds one
+// datagram: a call for one costs less than a call for eight that finds one
+// (1.6 against 2.0 us a call here), and should more be queued, the next
+// wait returns at once.
 // The kernel only fills in the lengths, so the headers are laid out once.
 int receive(int sock, unsigned char *buffers, bool wait) {
   if (vectors[0].iov_base != buffers) {
@@ -84,7 +88,8 @@ int receive(int sock, unsigned char *buffers, bool wait) {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
   }
-  return recvmmsg(sock, messages, kReceiveBuffers, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  return wait ? recvmmsg(sock, messages, 1, 0, nullptr)
+              : recvmmsg(sock, messages, kReceiveBuffers, MSG_DONTWAIT, nullptr);
 }
 
 }  // namespace
@@ -93,6 +98,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
   if (log_file::pending() >= log_file::kBatchBytes) write_output();
   if (handed == received) {
     int n = -1;
+    bool waited = false;
     for (;;) {
       if (!queue_dry) {
         n = receive(sock, buffers, false);
@@ -106,6 +112,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
         continue;
       }
       n = receive(sock, buffers, true);
+      waited = true;
       break;
     }
     if (n <= 0) {
@@ -114,8 +121,9 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
     }
     // Fewer than asked for: the queue was empty then, so the next call
     // goes straight to the dry queue's steps instead of asking again (one
-    // system call less for every wake-up on sparse traffic).
-    queue_dry = n < kReceiveBuffers;
+    // system call less for every wake-up on sparse traffic). A wait asked
+    // for one, and counts as having emptied the queue.
+    queue_dry = waited || n < kReceiveBuffers;
     received = n;
     handed = 0;
   }

@@ -111,11 +111,10 @@ __attribute__((target("ssse3"))) inline LineParts line_parts(__m128i v) {
   // Printable is 32 to 128 inclusive: v - 32 <= 96, unsigned.
   const __m128i shifted = _mm_sub_epi8(v, spaces);
   const __m128i keep = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(96)), shifted);
-  return {
-      _mm_or_si128(_mm_shuffle_epi8(first, load16(kSpread[0])), load16(kSpreadSpaces[0])),
-      _mm_or_si128(_mm_shuffle_epi8(middle, load16(kSpread[1])), load16(kSpreadSpaces[1])),
-      _mm_or_si128(_mm_shuffle_epi8(second, load16(kSpread[2])), load16(kSpreadSpaces[2])),
-      _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_set1_epi8('.')))};
+  return {_mm_or_si128(_mm_shuffle_epi8(first, load16(kSpread[0])), load16(kSpreadSpaces[0])),
+          _mm_or_si128(_mm_shuffle_epi8(middle, load16(kSpread[1])), load16(kSpreadSpaces[1])),
+          _mm_or_si128(_mm_shuffle_epi8(second, load16(kSpread[2])), load16(kSpreadSpaces[2])),
+          _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_set1_epi8('.')))};
 }
 
 // A full line in three 16-byte stores of hex and one of text.
@@ -155,8 +154,7 @@ constexpr ShiftRows kShiftUp = make_shift_up();
 // the block's last 16 bytes and one shuffle. A copy through memory would
 // stall on the load that follows the copy's small stores.
 __attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned char *line,
-                                                                 unsigned k,
-                                                                 bool after_full_line) {
+                                                                 unsigned k, bool after_full_line) {
   if (after_full_line) {
     const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + k - 16));
     return _mm_shuffle_epi8(tail, load16(kShiftDown.row[k]));
@@ -245,7 +243,8 @@ __attribute__((target("avx2"))) char *dump_line_pairs_wide(char *p, const unsign
   std::memcpy(p, kSpaces, 4);  // the first line's leading spaces
   for (unsigned s = 0; s < steps; ++s, data += 32, p += 2 * kLineBytes) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
-    const __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i hi =
+        _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     const __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(v, nibble));
     const __m256i first = _mm256_unpacklo_epi8(hi, lo);
     const __m256i second = _mm256_unpackhi_epi8(hi, lo);
@@ -256,7 +255,7 @@ __attribute__((target("avx2"))) char *dump_line_pairs_wide(char *p, const unsign
     const __m256i hex_a = _mm256_or_si256(_mm256_shuffle_epi8(first, spread_a), spaces_a);
     const __m256i hex_b = _mm256_or_si256(_mm256_shuffle_epi8(middle, spread_b), spaces_b);
     const __m256i hex_c = _mm256_or_si256(_mm256_shuffle_epi8(second, spread_c), spaces_c);
-    const __m256i gap_text = _mm256_alignr_epi8(text, spaces, 7);   // 9 spaces, text 0 to 6
+    const __m256i gap_text = _mm256_alignr_epi8(text, spaces, 7);     // 9 spaces, text 0 to 6
     const __m256i text_end = _mm256_alignr_epi8(line_feed, text, 7);  // text 7 to 15, "\n   "
     store_half<0>(p, hex_a, hex_b, hex_c, gap_text, text_end);
     store_half<1>(p + kLineBytes, hex_a, hex_b, hex_c, gap_text, text_end);
@@ -302,8 +301,8 @@ char *full_lines(char *p, const unsigned char *data, unsigned n, unsigned &done)
   while (n - done >= Bytes) {
     p = make_room(p);
     const auto room = static_cast<std::size_t>(log_file::batch_end - p) - kReserve;
-    const auto steps = static_cast<unsigned>(
-        std::min<std::size_t>((n - done) / Bytes, room / kStepBytes + 1));
+    const auto steps =
+        static_cast<unsigned>(std::min<std::size_t>((n - done) / Bytes, room / kStepBytes + 1));
     p = Run(p, data + done, steps);
     done += steps * Bytes;
   }

@@ -69,8 +69,8 @@ inline char *put_u16(char *p, std::uint32_t value) {
   std::uint16_t last;
   std::memcpy(&middle, kDigitPairs + rest / 100 * 2, 2);
   std::memcpy(&last, kDigitPairs + rest % 100 * 2, 2);
-  const std::uint64_t places = ('0' + value / 10000) | std::uint64_t{middle} << 8 |
-                               std::uint64_t{last} << 24;
+  const std::uint64_t places =
+      ('0' + value / 10000) | std::uint64_t{middle} << 8 | std::uint64_t{last} << 24;
   const unsigned digits = 3 + (value >= 1000) + (value >= 10000);
   const std::uint64_t word = places >> (8 * (5 - digits));
   std::memcpy(p, &word, 8);
