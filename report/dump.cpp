@@ -138,7 +138,7 @@ constexpr ShiftRows make_shift_down() {
 constexpr ShiftRows kShiftDown = make_shift_down();
 
 // For s of 0 to 7: row s moves the bottom 8 bytes of a register up by s
-// bytes and clears the rest.
+// bytes and clears the rest (the rows past 7 go unused).
 constexpr ShiftRows make_shift_up() {
   ShiftRows t{};
   for (int s = 0; s < 16; ++s)
@@ -222,10 +222,11 @@ __attribute__((target("avx2"))) inline void store_half(char *q, __m256i hex_a, _
 
 // Two full lines a step, `steps` steps: the steps above on both 16-byte
 // halves of a 32-byte register (AVX2 shuffles work within each half), with
-// every constant held in a register across the loop. Each line is five
-// 16-byte stores: three of hex; the gap's spaces with the first 7 bytes of
-// text; the last 9 bytes of text with the line feed and the next line's
-// leading spaces, which the next line's first store partly overwrites.
+// every constant held in a register across the loop. A line is built as
+// five 16-byte runs: three of hex; the gap's spaces with the first 7 bytes
+// of text; the last 9 bytes of text with the line feed and the next line's
+// leading spaces, which the next line's first store partly overwrites. They
+// go out in three stores (store_half).
 __attribute__((target("avx2"))) char *dump_line_pairs_wide(char *p, const unsigned char *data,
                                                            unsigned steps) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -327,8 +328,9 @@ char *dump_block(char *p, const unsigned char *data, int size) {
   const auto n = static_cast<unsigned>(size);
   unsigned done = 0;
 #ifdef REPORT_TEXT_WIDE_DUMP
-  // A 65,507-byte payload took 17 us this way against 29 us with 16-byte
-  // shuffles alone (format benchmark).
+  // A 65,507-byte payload took 17 us two lines a step against 29 us with
+  // 16-byte shuffles alone, and 11.5 us once the pair loop held its
+  // constants in registers and stored 32 bytes at a time (format benchmark).
   if (dump_way == DumpWay::paired_shuffles)
     p = full_lines<dump_line_pairs_wide, 32>(p, data, n, done);
   if (dump_way != DumpWay::tables)

@@ -109,9 +109,9 @@ TEST_P(DumpPaths, EveryByteValue) {
   EXPECT_EQ(dump(bytes), by_the_rule(bytes));
 }
 
-// A short last line of every length, alone and after full lines (one, and
-// a pair), with bytes that are neither zero nor printable so that a gap
-// left unfilled or a text column running past its bytes shows.
+// A short last line of every length, alone and after full lines (one, a
+// pair, a pair and one), with no zero byte among them, printable and not,
+// so that hex or text of the padding in the gap or past the line shows.
 TEST_P(DumpPaths, ShortLineOfEveryLength) {
   for (std::size_t full : {0, 16, 32, 48}) {
     for (std::size_t k = 1; k < 16; ++k) {
