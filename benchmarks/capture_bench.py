@@ -455,20 +455,7 @@ def report_search(cands, found):
 
 def heap_allocs(binary, sender, count):
     """udp_sniffer under valgrind, fed `count` datagrams one at a time; the
-    number of heap allocations valgrind counted. Once in a long run the
-    valgrind'd monitor did not end within BOUND_S of its SIGINT (it ends at
-    once in the fault tests without valgrind, and in repeated runs of this
-    part with it); such a try is said and made again, once."""
-    for attempt in range(2):
-        try:
-            return heap_allocs_once(binary, sender, count)
-        except subprocess.TimeoutExpired:
-            if attempt == 1:
-                raise
-            progress("  valgrind run of %d datagrams did not end after SIGINT; once more" % count)
-
-
-def heap_allocs_once(binary, sender, count):
+    number of heap allocations valgrind counted."""
     d = tempfile.mkdtemp(prefix="udp_sniffer_alloc_")
     proc = None
     try:

@@ -66,9 +66,15 @@ def setup_or_exit():
 
 def die_with_parent():
     """Runs in the child before exec: should this script be killed (a test
-    runner's timeout), the monitor goes too instead of blocking forever."""
+    runner's timeout), the monitor goes too instead of blocking forever.
+    The signals tests stop it with get their default action back: a script
+    started with nohup, or as a background job of another script, has
+    SIGHUP, SIGINT and SIGQUIT ignored, and an ignored signal stays ignored
+    across exec, so its monitor would never end by them."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def monitor_ready(proc):
