@@ -13,13 +13,13 @@ bench_sender}, as `make bench` builds them. The candidates:
 - floor (floor_loop): the same raw socket and 2 MiB kernel queue, one
   blocking receive and one write of a report-sized block per datagram;
 - batch_floor: the monitor's receive loop with the formatting taken out:
-  the same queue, the same receive (up to 8 queued datagrams a call, each
-  in a buffer of its own, without blocking; a blocking receive of one only when
-  nothing is queued), the same 2 ms nap when the queue runs dry under dense
-  traffic; report-sized blocks go to the log (appended to, as the monitor's)
-  in one write once the batch passes 512 KiB or the queue runs dry, and one
-  status line per datagram,
-  digits put down by hand, goes to standard output right after its batch.
+  it links the monitor's own take_datagram (the same queue, the same
+  receive of up to 8 queued datagrams a call, each in a buffer of its own,
+  a blocking receive of one only when nothing is queued, the same 2 ms nap
+  when the queue runs dry under dense traffic, the same 512 KiB threshold);
+  report-sized blocks go to the log (appended to, as the monitor's) in one
+  write, and one status line per datagram, digits put down by hand, goes to
+  standard output right after its batch.
   It is what batched writing costs when formatting is free;
 - tcpdump -i lo -n -X udp > file, the peer;
 - any build named in BENCH_EXTRA.
