@@ -73,11 +73,11 @@ bool nap_now() {
 // Without `wait`, up to kReceiveBuffers queued datagrams in one call: a
 // flood of small datagrams then costs a fraction of a system call each (a
 // fifth less CPU a datagram at 64 bytes), and none queued is EAGAIN. With
-// `wait`, the call blocks for one datagram. The loop only blocks while
-// napping is off, that is on sparse traffic, where a wake-up finds one
-// datagram: a call for one costs less than a call for eight that finds one
-// (1.6 against 2.0 us a call here), and should more be queued, the next
-// wait returns at once.
+// `wait`, a plain recv blocks for one datagram into the first buffer. The
+// loop only blocks while napping is off, that is on sparse traffic, where a
+// wake-up finds one datagram: a recv that finds one costs 1.2 us here, a
+// recvmmsg for one 1.5 and one for eight that finds one 1.9, and should
+// more be queued, the next wait returns at once.
 // The kernel only fills in the lengths, so the headers are laid out once.
 int receive(int sock, unsigned char *buffers, bool wait) {
   if (vectors[0].iov_base != buffers) {
@@ -88,8 +88,11 @@ int receive(int sock, unsigned char *buffers, bool wait) {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
   }
-  return wait ? recvmmsg(sock, messages, 1, 0, nullptr)
-              : recvmmsg(sock, messages, kReceiveBuffers, MSG_DONTWAIT, nullptr);
+  if (!wait) return recvmmsg(sock, messages, kReceiveBuffers, MSG_DONTWAIT, nullptr);
+  const ssize_t got = recv(sock, buffers, kReceiveBufferBytes, 0);
+  if (got < 0) return -1;
+  messages[0].msg_len = static_cast<unsigned>(got);
+  return 1;
 }
 
 }  // namespace
