@@ -1,9 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // udp_sniffer: start-up, the capture socket and the receive loop.
-#include <sys/socket.h>
-
-#include <netinet/in.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +37,10 @@ int main() {
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
 
-  sock_raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  sock_raw = open_capture_socket();
   if (sock_raw < 0) {
     std::fputs("Socket Error\n", stdout);
     return 1;
-  }
-  // A queue deep enough that a burst waits in the kernel instead of being
-  // dropped while a large report is written. Past the system's limit only
-  // with the admin capability; otherwise the kernel caps it at that limit
-  // (or leaves the default): either way it runs.
-  if (setsockopt(sock_raw, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveQueueBytes,
-                 sizeof kReceiveQueueBytes) != 0) {
-    setsockopt(sock_raw, SOL_SOCKET, SO_RCVBUF, &kReceiveQueueBytes, sizeof kReceiveQueueBytes);
   }
   if (!drop_privileges()) {
     std::fputs("Unable to drop privileges.\n", stdout);

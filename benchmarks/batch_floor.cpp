@@ -10,10 +10,7 @@
 // with the digits put down by hand, to a buffer of its own. The log bytes
 // come from a block filled once at start: nothing is formatted or copied.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -82,11 +79,8 @@ int main() {
   std::memset(block, 'x', sizeof block);
   log_fd = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return 1;
-  const int sock = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  const int sock = open_capture_socket();
   if (sock < 0) return 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveQueueBytes,
-                 sizeof kReceiveQueueBytes) != 0)
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveQueueBytes, sizeof kReceiveQueueBytes);
   auto *buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));
   if (buffers == nullptr) return 1;
 

@@ -8,17 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "benchmarks/report_size.h"
+#include "capture/capture.h"
 
 namespace {
-
-constexpr int kBufferSize = 65536;
 
 volatile sig_atomic_t stop = 0;
 long count = 0;
@@ -42,28 +39,25 @@ void report_count() {
 }  // namespace
 
 int main() {
-  static unsigned char buffer[kBufferSize];
+  static unsigned char buffer[kReceiveBufferBytes];
   static char block[kMaxReportBytes];
   std::memset(block, 'x', sizeof block);
 
   const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return 1;
-  const int sock = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  // The monitor's socket and kernel queue.
+  const int sock = open_capture_socket();
   if (sock < 0) {
     std::fputs("Socket Error\n", stdout);
     return 1;
   }
-  // The same kernel queue as the monitor's.
-  const int queue = 2 << 20;
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
   // No SA_RESTART: the signal ends the blocking receive.
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   while (stop == 0) {
-    const int size = static_cast<int>(recv(sock, buffer, kBufferSize, 0));
+    const int size = static_cast<int>(recv(sock, buffer, kReceiveBufferBytes, 0));
     if (size < 0) break;
     ++count;
     (void)!write(log, block, static_cast<size_t>(report_bytes(size)));

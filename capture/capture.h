@@ -29,6 +29,10 @@ inline constexpr int kReceiveBuffers = 8;
 // Kernel receive queue asked for on the capture socket.
 inline constexpr int kReceiveQueueBytes = 2 << 20;
 
+// The raw IPv4 socket for UDP, with that queue asked for; -1 when it can't
+// be opened (errno says why).
+int open_capture_socket();
+
 // Takes the next datagram from `sock`, in arrival order: points `datagram`
 // at the buffer of `buffers` (kReceiveBuffers buffers of
 // kReceiveBufferBytes, zero-filled when allocated) that holds it and

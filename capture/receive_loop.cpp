@@ -32,6 +32,8 @@ namespace {
 // an IPv4 header of up to 60 bytes, then a TCP header of up to 60.
 constexpr int kHeaderRegion = 120;
 static_assert(kHeaderRegion <= kReceiveBufferBytes);
+// A wait takes one datagram and must read as fewer than a full call.
+static_assert(kReceiveBuffers > 1);
 
 // How long the loop lets datagrams gather while traffic is dense: well
 // under one frame of a display (about 16 ms), so the status line looks just
@@ -101,7 +103,6 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
   if (log_file::pending() >= log_file::kBatchBytes) write_output();
   if (handed == received) {
     int n = -1;
-    bool waited = false;
     for (;;) {
       if (!queue_dry) {
         n = receive(sock, buffers, false);
@@ -115,7 +116,6 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
         continue;
       }
       n = receive(sock, buffers, true);
-      waited = true;
       break;
     }
     if (n <= 0) {
@@ -124,9 +124,9 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
     }
     // Fewer than asked for: the queue was empty then, so the next call
     // goes straight to the dry queue's steps instead of asking again (one
-    // system call less for every wake-up on sparse traffic). A wait asked
-    // for one, and counts as having emptied the queue.
-    queue_dry = waited || n < kReceiveBuffers;
+    // system call less for every wake-up on sparse traffic). A wait takes
+    // one, fewer than that, so it counts as having emptied the queue.
+    queue_dry = n < kReceiveBuffers;
     received = n;
     handed = 0;
   }
