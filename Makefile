@@ -55,11 +55,12 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# A Debian package (.deb) of the same two files under /usr, with its copyright,
-# changelog, service and logrotate rule, left in $(BUILD).
-package: build
+# The Debian source and binary packages (debian/), built by dpkg-buildpackage
+# from a copy of the tree and left in $(BUILD): the .deb, .dsc, .tar.xz,
+# .buildinfo and .changes.
+package: deps
 	@sh tools/install-deps.sh package
-	cd $(BUILD) && cpack -G DEB
+	sh tools/build-package.sh $(BUILD)
 
 # clang-format over every C++ file in the tree, clang-tidy over every file the
 # build compiles ($(BUILD)/compile_commands.json); warnings are errors.

@@ -26,7 +26,7 @@ import sniffer_e2e as e2e  # noqa: E402
 from test_capture import START, PacedCapture, pattern  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SHIPPED = os.path.join(SOURCE, "packaging", "udp-sniffer.logrotate")
+SHIPPED = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
 SHIPPED_LOG = "/var/log/udp-sniffer/log.txt"
 # Stands for the service's dynamic user.
 SERVICE_UID = 23456
