@@ -29,7 +29,7 @@ else
         tar -C "$copy" -xf -
 fi
 
-(cd "$copy" && dpkg-buildpackage --sanitize-env -us -uc "$@")
+(cd "$copy" && dpkg-buildpackage -us -uc "$@")
 
 for f in "$work"/*; do
     [ -f "$f" ] || continue

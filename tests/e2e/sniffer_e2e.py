@@ -4,6 +4,7 @@ network namespace, the monitor process and loopback senders."""
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
@@ -139,6 +140,41 @@ def socket_inodes(pid):
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     return inodes
+
+
+def mount_options(path):
+    """The options of the mount that holds `path`, from /proc/self/mountinfo
+    (the last one mounted on the longest matching mount point)."""
+    real = os.path.realpath(path)
+    best, options = "", []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            inside = real == point or real.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, options = point, fields[5].split(",")
+    return options
+
+
+def capability_dir(extra=()):
+    """A writable directory whose file system honours file capabilities, for
+    a copy of the monitor that is given cap_net_raw: the kernel ignores them
+    on a file system mounted nosuid (a tmpfs /tmp often is, in autopkgtest
+    testbeds among others) and runs nothing on one mounted noexec. The
+    temporary directory first, then /var/tmp and `extra`. Returns (path,
+    None), or (None, the reason none fits)."""
+    tried = []
+    for path in [tempfile.gettempdir(), "/var/tmp"] + list(extra):
+        if not os.path.isdir(path) or not os.access(path, os.W_OK | os.X_OK):
+            tried.append("%s (not a writable directory)" % path)
+            continue
+        flags = {"nosuid", "noexec"} & set(mount_options(path))
+        if flags:
+            tried.append("%s (mounted %s)" % (path, ",".join(sorted(flags))))
+            continue
+        return path, None
+    return None, "no directory where file capabilities take effect: " + ", ".join(tried)
 
 
 def first_difference(actual, expected):

@@ -15,6 +15,7 @@ import os  # noqa: E402
 import pwd  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
@@ -83,12 +84,19 @@ class PrivilegeDrop(PacedCapture):
 
     def test_capability_alone_is_dropped(self):
         # A copy of its own with the capability, which the unprivileged user
-        # can reach, in a directory that user can write.
-        os.chmod(self.tmp, 0o755)
-        program = os.path.join(self.tmp, "udp_sniffer")
+        # can reach, where file capabilities take effect.
+        where, reason = e2e.capability_dir([os.path.dirname(self.binary)])
+        if where is None:
+            self.skipTest(reason)
+        copy_dir = tempfile.mkdtemp(prefix="udp_sniffer_cap_", dir=where)
+        self.addCleanup(shutil.rmtree, copy_dir, ignore_errors=True)
+        os.chmod(copy_dir, 0o755)
+        program = os.path.join(copy_dir, "udp_sniffer")
         shutil.copy(self.binary, program)
         os.chmod(program, 0o755)
         subprocess.run(["setcap", "cap_net_raw+ep", program], check=True, timeout=e2e.WAIT_S)
+        # Its working directory too, which that user can write.
+        os.chmod(self.tmp, 0o755)
         os.chown(self.cwd, PLAIN_UID, PLAIN_UID)
         self.start_monitor(["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
                             "--clear-groups", "--", program])

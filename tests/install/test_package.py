@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""Debian package checks: the package CPack builds from this build tree holds
-exactly the program, its manual page, copyright, changelog, service and
-logrotate rule, passes lintian, and the packaged program runs.
+"""Debian package checks: the package `make package` builds (CTest builds it
+into BUILD_DIR/deb first) holds exactly the program, its manual page,
+copyright, changelog, service, preset and logrotate rule, passes lintian,
+the packaged program runs, and two builds give the same bytes.
 
-    python3 tests/install/test_package.py BUILD_DIR contents    # any user
-    python3 tests/install/test_package.py BUILD_DIR root        # root, else SKIPPED (77)
+    sh tools/build-package.sh BUILD_DIR/deb                        # first
+    python3 tests/install/test_package.py BUILD_DIR contents      # any user
+    python3 tests/install/test_package.py BUILD_DIR reproducible  # any user
+    python3 tests/install/test_package.py BUILD_DIR root          # root, else SKIPPED (77)
     flock /tmp/udp_sniffer_dpkg.lock \
-      python3 tests/install/test_package.py BUILD_DIR installed # root, else SKIPPED (77)
+      python3 tests/install/test_package.py BUILD_DIR installed   # root, else SKIPPED (77)
+
+`reproducible` builds the packages twice more from two copies of the tree
+at other paths, one laid out and built under umask 002, and compares the
+three .deb files byte for byte.
 
 `root` runs the unpacked binary as root and, after `setcap cap_net_raw+ep`,
 as the user nobody, each in a private network namespace of its own, and
@@ -15,8 +22,8 @@ checks that it opens its capture socket.
 
 `installed` installs the package on this machine with dpkg, in a private
 network namespace: group, owner, mode and capability of the binary, a member
-of the group (a user the test makes) capturing, a non-member refused, then
-purges it and removes what it made. It must hold the lock above, as every
+of the group (a user the test makes) capturing, a non-member refused, the
+owner and mode forgotten on remove, then purges it and removes what it made. It must hold the lock above, as every
 install of a package of this project on the machine does; CTest takes it.
 """
 
@@ -51,8 +58,10 @@ PAGE = "usr/share/man/man8/udp_sniffer.8.gz"
 DOC = "usr/share/doc/udp-sniffer/"
 SERVICE = "lib/systemd/system/udp-sniffer.service"
 LOGROTATE = "etc/logrotate.d/udp-sniffer"
+PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
 FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.gz": 0o644,
-         "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644}
+         "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
+         PRESET: 0o644}
 # Every directory that leads to them.
 DIRS = {"/".join(f.split("/")[:i]) + "/" for f in FILES for i in range(1, f.count("/") + 1)}
 GROUP = "udp-sniffer"
@@ -94,31 +103,34 @@ def project_version():
     raise AssertionError("no CMAKE_PROJECT_VERSION in CMakeCache.txt")
 
 
+def built(pattern, where=None):
+    """The one file of the package build in `where` (BUILD_DIR/deb) that
+    matches `pattern`."""
+    found = glob.glob(os.path.join(where or os.path.join(BUILD, "deb"), pattern))
+    if len(found) != 1:
+        raise AssertionError("expected one %s from the package build, found %s"
+                             % (pattern, found))
+    return found[0]
+
+
 class Package:
-    """Builds the .deb into a scratch directory (the same configuration
-    `make package` uses) and unpacks it into a scratch root."""
+    """The .deb of the package build, unpacked into a scratch root where a
+    file capability given to the program takes effect (when there is one)."""
 
     def __init__(self):
-        self.scratch = tempfile.mkdtemp(prefix="udp_sniffer_package_")
+        where, self.no_caps = e2e.capability_dir()
+        self.scratch = tempfile.mkdtemp(prefix="udp_sniffer_package_", dir=where)
         try:
-            self.build()
+            self.unpack()
         except BaseException:
             self.close()
             raise
 
-    def build(self):
+    def unpack(self):
         # The unpacked program must be reachable by the user nobody.
         os.chmod(self.scratch, 0o755)
-        out = os.path.join(self.scratch, "out")
-        made = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                    "-B", out])
-        if made.returncode != 0:
-            raise AssertionError("cpack failed:\n%s%s" % (made.stdout.decode(),
-                                                         made.stderr.decode()))
-        debs = glob.glob(os.path.join(out, "*.deb"))
-        if len(debs) != 1:
-            raise AssertionError("expected one .deb, found %s" % debs)
-        self.deb = debs[0]
+        self.deb = built("udp-sniffer_*.deb")
+        self.changes = built("udp-sniffer_*.changes")
         self.root = os.path.join(self.scratch, "root")
         unpacked = run(["dpkg", "-x", self.deb, self.root])
         if unpacked.returncode != 0:
@@ -183,8 +195,9 @@ class ContentsTest(unittest.TestCase):
             with self.subTest(file=rel):
                 st = os.stat(os.path.join(self.pkg.root, rel))
                 self.assertEqual(stat.S_IMODE(st.st_mode), mode)
-        for rel, source in ((SERVICE, "packaging/udp-sniffer.service"),
-                            (LOGROTATE, "packaging/udp-sniffer.logrotate")):
+        for rel, source in ((SERVICE, "debian/udp-sniffer.service"),
+                            (LOGROTATE, "debian/udp-sniffer.logrotate"),
+                            (PRESET, "debian/80-udp-sniffer.preset")):
             with self.subTest(file=rel):
                 self.assertEqual(self.pkg.read(rel), read_file(os.path.join(SOURCE, source)))
 
@@ -215,7 +228,7 @@ class ContentsTest(unittest.TestCase):
         rel = DOC + "changelog.gz"
         self.assertGzipN(rel)
         text = gzip.decompress(self.pkg.read(rel))
-        self.assertEqual(text, read_file(os.path.join(SOURCE, "packaging", "changelog")))
+        self.assertEqual(text, read_file(os.path.join(SOURCE, "debian", "changelog")))
         path = os.path.join(self.pkg.scratch, "changelog")
         with open(path, "wb") as f:
             f.write(text)
@@ -245,12 +258,17 @@ class ContentsTest(unittest.TestCase):
         self.assertEqual(text, want)
 
     def test_lintian_finds_no_error_warning_or_hardening_tag(self):
-        got = run(["lintian", "--fail-on", "error,warning", "-I", self.pkg.deb])
+        # The whole upload, source and binary; a first upload closes no bug.
+        got = run(["lintian", "-I", self.pkg.changes])
         out = got.stdout.decode()
-        self.assertEqual(got.returncode, 0, out + got.stderr.decode())
+        self.assertIn(got.returncode, (0, 2), out + got.stderr.decode())
         tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
-        self.assertEqual([t for t in tags if t[0] in "EW" or t[1].startswith("hardening-")],
+        self.assertEqual([t for t in tags if t[0] in "EW" and t[1] != "initial-upload-closes-no-bugs"],
                          [], out)
+        got = run(["lintian", "-I", self.pkg.deb])
+        out = got.stdout.decode()
+        tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
+        self.assertEqual([t for t in tags if t[1].startswith("hardening-")], [], out)
 
     def test_binary_is_hardened(self):
         """What the hardening flags leave in the binary, read directly (the
@@ -281,6 +299,81 @@ class ContentsTest(unittest.TestCase):
                          (1, b"Starting...\nSocket Error\n", b""))
         with open(log, "rb") as f:
             self.assertEqual(f.read(), b"")
+
+
+def tree_files(source):
+    """The files a clone of the tree holds: git's list in a checkout (the
+    tracked files and the untracked ones it doesn't ignore, as
+    tools/build-package.sh takes them), else every file but build trees."""
+    got = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+               "--exclude-standard"])
+    if got.returncode == 0:
+        return [n for n in got.stdout.decode().split("\0")
+                if n and os.path.lexists(os.path.join(source, n))]
+    names = []
+    for d, dirs, files in os.walk(source):
+        dirs[:] = [x for x in dirs if x != ".git" and not (d == source and x.startswith("build"))
+                   and os.path.join(d, x) != os.path.join(source, "debian", "build")]
+        names += [os.path.relpath(os.path.join(d, f), source) for f in files]
+    return names
+
+
+def lay_out(source, dest, names, umask):
+    """A copy of the tree at `dest` as a checkout under `umask` has it: files
+    0666, or 0777 when executable, and directories 0777, less the umask."""
+    old = os.umask(umask)
+    try:
+        for name in names:
+            src, dst = os.path.join(source, name), os.path.join(dest, name)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            if os.path.islink(src):
+                os.symlink(os.readlink(src), dst)
+                continue
+            mode = 0o777 if os.stat(src).st_mode & 0o100 else 0o666
+            fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+            with os.fdopen(fd, "wb") as f:
+                f.write(read_file(src))
+    finally:
+        os.umask(old)
+
+
+class ReproducibleTest(unittest.TestCase):
+    """Built again from two copies of the tree at other paths, at other
+    times, one of them laid out and built under umask 002, the packages are
+    the bytes the package build made. (No unit tests in these two builds:
+    nocheck changes nothing that is shipped.)"""
+
+    def test_two_more_builds_give_the_same_debs(self):
+        scratch = tempfile.mkdtemp(prefix="udp_sniffer_repro_")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        names = tree_files(SOURCE)
+        self.assertIn("debian/rules", names)
+        first = read_file(built("udp-sniffer_*.deb"))
+        debug = read_file(built("udp-sniffer-dbgsym_*.deb"))
+        for n, (where, umask) in enumerate((("a", 0o022), ("another/clone/at/a/longer/path", 0o002))):
+            with self.subTest(path=where, umask="%03o" % umask):
+                tree = os.path.join(scratch, where, "udp_sniffer")
+                out = os.path.join(scratch, "out%d" % n)
+                lay_out(SOURCE, tree, names, umask)
+                env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+                for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
+                    env.pop(name, None)
+                got = subprocess.run(["sh", "tools/build-package.sh", out], cwd=tree, env=env,
+                                     capture_output=True, timeout=TIMEOUT_S,
+                                     preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(got.returncode, 0, (got.stdout + got.stderr).decode()[-4000:])
+                again = read_file(built("udp-sniffer_*.deb", out))
+                if again != first:
+                    diff = run(["sh", "-c", 'cmp "$1" "$2"; dpkg-deb -c "$1" > "$1.c"; '
+                                'dpkg-deb -c "$2" > "$2.c"; diff "$1.c" "$2.c"', "sh",
+                                built("udp-sniffer_*.deb"), built("udp-sniffer_*.deb", out)])
+                    self.fail("the .deb differs:\n" + output_of(diff))
+                self.assertEqual(read_file(built("udp-sniffer-dbgsym_*.deb", out)), debug,
+                                 "the debug symbols package differs")
+
+
+def output_of(done):
+    return (done.stdout + done.stderr).decode(errors="replace")
 
 
 def raw_udp_inodes_of(pid):
@@ -339,6 +432,8 @@ class RunsAsRootTest(unittest.TestCase):
 
     def test_as_nobody_with_cap_net_raw(self):
         """The way the manual page says to run it without root."""
+        if self.pkg.no_caps:
+            self.skipTest(self.pkg.no_caps)
         got = run(["setcap", "cap_net_raw+ep", self.pkg.binary])
         self.assertEqual(got.returncode, 0, got.stderr)
         self.addCleanup(run, ["setcap", "-r", self.pkg.binary])
@@ -441,8 +536,8 @@ class InstalledTest(e2e.MonitorCase):
         gid = grp.getgrnam(GROUP).gr_gid
         self.assertLess(gid, 1000, "udp-sniffer is not a system group")
         st = os.stat("/" + BINARY)
-        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, gid, 0o750))
-        self.assertEqual(stat_override("/" + BINARY), "root %s 750 /%s" % (GROUP, BINARY))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, gid, 0o754))
+        self.assertEqual(stat_override("/" + BINARY), "root %s 754 /%s" % (GROUP, BINARY))
         caps = run(["getcap", "/" + BINARY]).stdout.decode().split()
         self.assertEqual(caps[1:], ["cap_net_raw=ep"])
 
@@ -475,10 +570,17 @@ class InstalledTest(e2e.MonitorCase):
         self.assertEqual(got.returncode, 126, got.stdout + got.stderr)
         self.assertIn(b"Permission denied", got.stderr)
 
+        # Remove forgets the owner and mode it recorded: an entry left in
+        # dpkg's table would name the group, and deleting the group would
+        # then break dpkg.
+        got = run(["dpkg", "--remove", "udp-sniffer"])
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertFalse(os.path.lexists("/" + BINARY))
+        self.assertEqual(stat_override("/" + BINARY), "")
         got = run(["dpkg", "--purge", "udp-sniffer"])
         self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
         self.assertEqual(dpkg_status("udp-sniffer"), "")
-        for rel in (BINARY, LOGROTATE, SERVICE, DOC):
+        for rel in (BINARY, LOGROTATE, SERVICE, PRESET, DOC):
             with self.subTest(gone=rel):
                 self.assertFalse(os.path.lexists("/" + rel))
         self.assertEqual(stat_override("/" + BINARY), "")
@@ -540,7 +642,7 @@ echo "member: $? $(tr '\\n' ' ' < "$1/member.out")"
         self.assertRegex(out["stderr"], r"setcap cap_net_raw\+ep /usr/bin/udp_sniffer failed.*"
                                         r"only root can capture")
         self.assertEqual(out["caps"], "")
-        self.assertEqual(out["mode"], "root:%s 750" % GROUP)
+        self.assertEqual(out["mode"], "root:%s 754" % GROUP)
         # A member may start it but can't open the socket; root still can (as above).
         self.assertEqual(out["member"], "1 Starting... Socket Error ")
         # The installed binary outside that namespace is untouched.
@@ -564,13 +666,15 @@ def in_private_netns_or_exit():
 
 def main():
     global BUILD
-    modes = {"contents": ContentsTest, "root": RunsAsRootTest, "installed": InstalledTest}
+    modes = {"contents": ContentsTest, "root": RunsAsRootTest, "installed": InstalledTest,
+             "reproducible": ReproducibleTest}
     if len(sys.argv) < 3 or sys.argv[2] not in modes:
-        print("usage: %s BUILD_DIR contents|root|installed [unittest options]" % sys.argv[0],
+        print("usage: %s BUILD_DIR contents|reproducible|root|installed [unittest options]"
+              % sys.argv[0],
               flush=True)
         sys.exit(2)
     mode = sys.argv[2]
-    if mode != "contents" and os.geteuid() != 0:
+    if mode not in ("contents", "reproducible") and os.geteuid() != 0:
         print("SKIPPED: running the packaged monitor with its privilege needs root "
               "(a private network namespace, setcap, setpriv, dpkg); euid is %d" % os.geteuid(),
               flush=True)
