@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""The shipped service unit and logrotate file, offline and under a real
-systemd.
+"""The shipped service unit and logrotate file, offline, and the package
+under a real systemd.
 
     python3 tests/install/test_service.py BUILD_DIR offline   # any user
-    python3 tests/install/test_service.py BUILD_DIR systemd   # root, else SKIPPED (77)
+    flock /tmp/udp_sniffer_dpkg.lock \
+      python3 tests/install/test_service.py BUILD_DIR systemd   # root, else SKIPPED (77)
 
 `offline`: systemd-analyze verify accepts the unit, its exposure score is
 at most 2.0, and logrotate -d accepts the rotation file.
 
-`systemd` installs the package built from BUILD_DIR with dpkg -i (CTest
-runs it under `flock /tmp/udp_sniffer_dpkg.lock`; do the same by hand), boots the machine's own /usr in a
-container (systemd-nspawn, an empty /etc, a network namespace of its own),
-and there enables and starts the service, sends it datagrams on the
-container's loopback, reads its log and its process status, restarts it
-and rotates its log. It powers the container off and purges the package at
-the end, failed or not, and removes the group if the package made it.
+`systemd` boots this machine's own root in a container (systemd-nspawn on
+an overlay with / below and a tmpfs above, so that every change made in it
+vanishes with it, and a network namespace of its own), without the
+/usr/sbin/policy-rc.d of container images, so that dpkg's maintainer
+scripts start and stop services there as on a real host. There it installs
+the package built into BUILD_DIR/deb with dpkg: the service is neither
+enabled nor started, a preset run leaves it so; enabled, it runs
+unprivileged, keeps the previous run's log, survives rotation, and a
+failed start leaves its reason findable; an upgrade restarts it on the new
+binary, remove stops it, purge deletes its logs, and deleting the group
+after a remove leaves dpkg working. Nothing is installed on this machine;
+the lock only keeps installs here from changing the overlay's lower layer
+while it is in use.
 """
 
 import sys
@@ -47,8 +54,8 @@ BOOT_S = 120
 WAIT_S = e2e.WAIT_S
 BUILD = None
 
-UNIT = os.path.join(SOURCE, "packaging", "udp-sniffer.service")
-LOGROTATE = os.path.join(SOURCE, "packaging", "udp-sniffer.logrotate")
+UNIT = os.path.join(SOURCE, "debian", "udp-sniffer.service")
+LOGROTATE = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
 PACKAGE = "udp-sniffer"
 GROUP = "udp-sniffer"
 INSTALLED_UNIT = "/lib/systemd/system/udp-sniffer.service"
@@ -127,24 +134,45 @@ class OfflineTest(unittest.TestCase):
         self.assertIn("empty log files are not rotated", text)
 
 
-def build_package(scratch):
-    out = os.path.join(scratch, "deb")
-    made = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                "-B", out])
-    if made.returncode != 0:
-        raise AssertionError("cpack failed:\n%s" % output(made))
-    debs = glob.glob(os.path.join(out, "*.deb"))
-    if len(debs) != 1:
-        raise AssertionError("expected one .deb, found %s" % debs)
-    return debs[0]
+def built_deb():
+    found = glob.glob(os.path.join(BUILD, "deb", "udp-sniffer_*.deb"))
+    if len(found) != 1:
+        raise AssertionError("expected one udp-sniffer .deb in %s/deb, found %s (the package "
+                             "build, tools/build-package.sh, makes it)" % (BUILD, found))
+    return found[0]
 
 
-def group_exists():
-    try:
-        grp.getgrnam(GROUP)
-        return True
-    except KeyError:
-        return False
+def repack(deb, version, dest):
+    """The package again as a later version, to upgrade to."""
+    tree = os.path.join(dest, "tree")
+    for args in (["dpkg-deb", "-R", deb, tree],
+                 ["sed", "-i", "s/^Version: .*/Version: %s/" % version,
+                  os.path.join(tree, "DEBIAN", "control")],
+                 ["dpkg-deb", "--root-owner-group", "-b", tree, dest]):
+        got = run(args)
+        if got.returncode != 0:
+            raise AssertionError("%s: %s" % (" ".join(args), output(got)))
+    shutil.rmtree(tree)
+    return glob.glob(os.path.join(dest, "udp-sniffer_%s_*.deb" % version))[0]
+
+
+def dummy_package(dest):
+    """Any other package: a documentation file and nothing else."""
+    name = "udp-sniffer-test-dummy"
+    tree = os.path.join(dest, "tree")
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    os.makedirs(os.path.join(tree, "usr", "share", "doc", name))
+    with open(os.path.join(tree, "usr", "share", "doc", name, "README"), "w") as f:
+        f.write("installed by the udp-sniffer service test\n")
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: test <test@test.invalid>\n"
+                "Description: a package for the udp-sniffer service test\n" % name)
+    deb = os.path.join(dest, name + ".deb")
+    got = run(["dpkg-deb", "--root-owner-group", "-b", tree, deb])
+    if got.returncode != 0:
+        raise AssertionError("dpkg-deb -b: %s" % output(got))
+    shutil.rmtree(tree)
+    return name, deb
 
 
 def package_installed():
@@ -161,28 +189,43 @@ def terminate_with_parent():
 
 
 class Machine:
-    """The machine's own /usr booted by systemd-nspawn with a volatile root,
-    an empty /etc but for the user database, and a network namespace of its
-    own; `inside` runs a command in all of its namespaces."""
+    """This machine's root booted by systemd-nspawn from an overlay (/ below,
+    a tmpfs above), in a network namespace of its own; `inside` runs a
+    command in all of its namespaces, `path` names a file of its root as
+    seen from here. The mounts are made in this script's own mount
+    namespace (see main), so they go when it ends, whatever happens."""
 
     def __init__(self, scratch):
         self.name = "udpsniffertest%d" % os.getpid()
         self.made_dirs = [d for d in NSPAWN_RUN_DIRS if not os.path.lexists(d)]
         self.made_dirs.insert(0, os.path.join(NSPAWN_RUN_DIRS[0], self.name))
         self.pid1 = None
-        # An empty /etc means a first boot, which would enable every unit
-        # by the default preset; a Debian host enables only what its
-        # packages enable, and this one enables nothing.
-        preset = os.path.join(scratch, "udp-sniffer-test.preset")
-        with open(preset, "w") as f:
-            f.write("disable udp-sniffer.service\n")
+        self.proc = None
+        self.layers = os.path.join(scratch, "layers")
+        self.root = os.path.join(scratch, "root")
+        os.mkdir(self.layers)
+        os.mkdir(self.root)
+        mounts = [["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", self.layers]]
+        mounts.append(["mkdir", os.path.join(self.layers, "upper"),
+                       os.path.join(self.layers, "work")])
+        mounts.append(["mount", "-t", "overlay", "overlay", "-o",
+                       "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (self.layers, self.layers),
+                       self.root])
+        for args in mounts:
+            got = run(args)
+            if got.returncode != 0:
+                raise AssertionError("%s: %s" % (" ".join(args), output(got)))
+        # Container images carry a policy-rc.d that forbids every start and
+        # stop; a real host has none. Gone from the overlay only.
+        policy = os.path.join(self.root, "usr", "sbin", "policy-rc.d")
+        if os.path.lexists(policy):
+            os.unlink(policy)
         self.console = os.path.join(scratch, "console")
-        argv = ["systemd-nspawn", "-q", "-D", "/", "--volatile=yes", "--register=no",
-                "--keep-unit", "--private-network", "-M", self.name, "--boot",
-                "--bind-ro=/etc/passwd", "--bind-ro=/etc/group",
-                "--bind-ro=%s:/etc/systemd/system-preset/00-udp-sniffer-test.preset" % preset,
-                "--bind-ro=%s" % INSTALLED_LOGROTATE,
-                "--", "systemd.firstboot=off"]
+        # Only the basic system: the machine's own enabled services (a
+        # database, say) have no business starting in the copy.
+        argv = ["systemd-nspawn", "-q", "-D", self.root, "--register=no", "--keep-unit",
+                "--private-network", "-M", self.name, "--boot", "--",
+                "systemd.unit=basic.target"]
         with open(self.console, "wb") as out:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, close_fds=True,
@@ -194,6 +237,9 @@ class Machine:
         except BaseException:
             self.close()
             raise
+
+    def path(self, inside_path):
+        return os.path.join(self.root, inside_path.lstrip("/"))
 
     def found_pid1(self):
         """The nspawn process's child, once it is systemd in a pid namespace
@@ -239,22 +285,25 @@ class Machine:
             return f.read()[-4000:].decode(errors="replace")
 
     def close(self):
-        if self.proc.poll() is None and self.pid1 is not None:
-            try:
-                self.inside(["systemctl", "poweroff"])
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            # Killing a pid namespace's init ends every process in it.
-            if self.pid1 is not None:
+        if self.proc is not None:
+            if self.proc.poll() is None and self.pid1 is not None:
                 try:
-                    os.kill(self.pid1, signal.SIGKILL)
-                except ProcessLookupError:
+                    self.inside(["systemctl", "poweroff"])
+                except subprocess.TimeoutExpired:
                     pass
-            self.proc.kill()
-            self.proc.wait(timeout=60)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                # Killing a pid namespace's init ends every process in it.
+                if self.pid1 is not None:
+                    try:
+                        os.kill(self.pid1, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.proc.kill()
+                self.proc.wait(timeout=60)
+        for point in (self.root, self.layers):
+            run(["umount", point])
         for path in self.made_dirs:
             try:
                 os.rmdir(path)
@@ -304,34 +353,96 @@ def proc_status(text):
     return fields
 
 
-class ServiceUnderSystemdTest(unittest.TestCase):
+MACHINE = None
+DEBS = {}
+DEB_DIR = "/var/tmp/udp-sniffer-test"
+UPGRADE_VERSION = "1.0.0+test1"
+DROP_INS = "/run/systemd/system/udp-sniffer.service.d"
+
+
+def start_machine():
+    """The container and the packages it installs, made once for every test."""
+    global MACHINE
+    scratch = tempfile.mkdtemp(prefix="udp_sniffer_service_")
+    try:
+        debs = os.path.join(scratch, "debs")
+        os.mkdir(debs)
+        first = os.path.join(debs, os.path.basename(built_deb()))
+        shutil.copy(built_deb(), first)
+        upgrade = repack(first, UPGRADE_VERSION, debs)
+        dummy_name, dummy = dummy_package(debs)
+        MACHINE = Machine(scratch)
+        MACHINE.scratch = scratch
+        os.makedirs(MACHINE.path(DEB_DIR))
+        for key, deb in (("first", first), ("upgrade", upgrade), ("dummy", dummy)):
+            shutil.copy(deb, MACHINE.path(DEB_DIR))
+            DEBS[key] = os.path.join(DEB_DIR, os.path.basename(deb))
+        DEBS["dummy_name"] = dummy_name
+    except BaseException:
+        stop_machine(scratch)
+        raise
+
+
+def stop_machine(scratch):
+    if MACHINE is not None:
+        MACHINE.close()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+class InContainer(unittest.TestCase):
+    """Helpers for tests that run in the container."""
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="udp_sniffer_service_")
-        cls.addClassCleanup(shutil.rmtree, cls.scratch, ignore_errors=True)
-        deb = build_package(cls.scratch)
-        had_group = group_exists()
-        cls.addClassCleanup(cls.purge, had_group)
-        got = run(["dpkg", "-i", deb])
-        if got.returncode != 0:
-            raise AssertionError("dpkg -i failed:\n%s" % output(got))
-        cls.gid = grp.getgrnam(GROUP).gr_gid
-        cls.machine = Machine(cls.scratch)
-        cls.addClassCleanup(cls.machine.close)
-        cls.after_boot = cls.machine.inside(["systemctl", "is-active", "udp-sniffer"])
+        cls.machine = MACHINE
 
-    @classmethod
-    def purge(cls, had_group):
-        got = run(["dpkg", "--purge", PACKAGE])
-        if not had_group and group_exists():
-            run(["groupdel", GROUP])
-        if got.returncode != 0:
-            raise AssertionError("dpkg --purge failed:\n%s" % output(got))
-        left = [p for p in (INSTALLED_BINARY, INSTALLED_UNIT, INSTALLED_LOGROTATE)
-                if os.path.lexists(p)]
-        if left:
-            raise AssertionError("left after the purge: %s" % left)
+    def dpkg(self, *args):
+        """dpkg in the container; fails the test when it fails."""
+        got = self.inside(["dpkg"] + list(args))
+        self.assertEqual(got.returncode, 0, "dpkg %s:\n%s" % (" ".join(args), output(got)))
+        return output(got)
+
+    def installed(self):
+        got = self.inside(["dpkg-query", "-W", "-f=${Status}", PACKAGE])
+        return got.returncode == 0 and got.stdout.split()[-1:] == [b"installed"]
+
+    def purge_all(self):
+        """No udp-sniffer in the container, as on a machine that never had it."""
+        self.inside(["systemctl", "stop", "udp-sniffer"])
+        self.inside(["systemctl", "reset-failed", "udp-sniffer"])
+        self.inside(["dpkg", "--purge", PACKAGE])
+
+    def exists(self, path):
+        return os.path.lexists(self.machine.path(path))
+
+    def unit_traces(self):
+        """Links that enable or mask the unit, and deb-systemd-helper's notes of them."""
+        got = self.inside(["find", "/etc/systemd", "/var/lib/systemd", "-name",
+                           "udp-sniffer.service*"])
+        return sorted(got.stdout.decode().split())
+
+    def cursor(self):
+        got = self.inside(["journalctl", "-q", "-n", "0", "--show-cursor"])
+        return got.stdout.decode().strip().split("cursor: ", 1)[1]
+
+    def journal_after(self, cursor):
+        got = self.inside(["journalctl", "--no-pager", "-o", "cat", "-u", "udp-sniffer",
+                           "--after-cursor=" + cursor])
+        return got.stdout.decode(errors="replace")
+
+    def drop_in(self, name, text):
+        path = "%s/%s.conf" % (DROP_INS, name)
+        got = self.inside(["sh", "-c", 'mkdir -p "$1" && printf "%s" "$3" > "$2"', "sh",
+                           DROP_INS, path, "[Service]\n" + text])
+        self.assertEqual(got.returncode, 0, output(got))
+        self.addCleanup(self.inside, ["systemctl", "daemon-reload"])
+        self.addCleanup(self.inside, ["rm", "-f", path])
+        self.systemctl("daemon-reload")
+
+    def wait_state(self, state):
+        e2e.wait_until(lambda: self.inside(["systemctl", "show", "-p", "ActiveState", "--value",
+                                            "udp-sniffer"]).stdout.strip() == state.encode(),
+                       "the service to be %s" % state)
 
     def inside(self, argv):
         return self.machine.inside(argv)
@@ -409,9 +520,32 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         self.assertFileEqual(LOG, want)
         return want
 
+
+
+class ServiceTest(InContainer):
+    """The package installed in the container: the service it ships."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        self = cls("test_installed_unit_verifies")
+        self.purge_all()
+        got = cls.machine.inside(["dpkg", "-i", DEBS["first"]])
+        if got.returncode != 0:
+            raise AssertionError("dpkg -i failed:\n%s" % output(got))
+        cls.install_output = output(got)
+        cls.after_install = [cls.machine.inside(["systemctl", "is-enabled", "udp-sniffer"]),
+                             cls.machine.inside(["systemctl", "is-active", "udp-sniffer"]),
+                             cls.machine.inside(["find", "/etc/systemd", "-name",
+                                                 "udp-sniffer.service*"])]
+        got = cls.machine.inside(["getent", "group", GROUP])
+        cls.gid = int(got.stdout.decode().split(":")[2])
+        cls.addClassCleanup(self.purge_all)
+
     def test_failed_move_keeps_the_log(self):
         """When the previous run's log can't be moved aside, the start fails
-        and the monitor, which would empty log.txt, never runs."""
+        and the monitor, which would empty log.txt, never runs; mv's reason
+        is in the journal."""
         self.systemctl("start", "udp-sniffer")
         self.wait_capturing()
         kept = self.capture([b"to be kept"])
@@ -422,35 +556,80 @@ class ServiceUnderSystemdTest(unittest.TestCase):
         self.addCleanup(self.inside, ["rmdir", PREVIOUS])
         self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        cursor = self.cursor()
         got = self.inside(["systemctl", "start", "udp-sniffer"])
         self.assertNotEqual(got.returncode, 0, "the start went ahead")
         self.assertFileEqual(LOG, kept)
+        e2e.wait_until(lambda: "mv: cannot overwrite" in self.journal_after(cursor),
+                       "mv's complaint in the journal")
+
+    def test_failed_start_leaves_its_reason_findable(self):
+        """A start that fails for lack of the capability: the journal says
+        where its reason went, and the way the unit file gives shows it
+        there; the status line never reaches the journal."""
+        self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        self.drop_in("no-capability", "AmbientCapabilities=\nCapabilityBoundingSet=\nRestart=no\n")
+        cursor = self.cursor()
+        self.systemctl("start", "udp-sniffer")
+        self.wait_state("failed")
+        note = "exited with status 1; udp_sniffer writes the reason to standard output"
+        e2e.wait_until(lambda: note in self.journal_after(cursor), "the note in the journal")
+        self.assertNotIn("Socket Error", self.journal_after(cursor))
+        # The way `systemctl cat udp-sniffer` shows.
+        shown = self.systemctl("cat", "udp-sniffer")
+        self.assertIn("StandardOutput=journal", shown)
+        self.assertIn("%s/messages.conf" % DROP_INS, shown)
+        self.drop_in("messages", "StandardOutput=journal\n")
+        cursor = self.cursor()
+        self.systemctl("restart", "udp-sniffer")
+        self.wait_state("failed")
+        e2e.wait_until(lambda: "Socket Error" in self.journal_after(cursor),
+                       "Socket Error in the journal:\n" + self.journal_after(cursor))
+        self.assertIn("Starting...", self.journal_after(cursor))
 
     def test_installing_neither_enables_nor_starts(self):
-        got = run(["systemctl", "is-enabled", "udp-sniffer.service"])
-        self.assertEqual(got.stdout.decode().strip(), "disabled", output(got))
-        # The machine's own systemd, not the container's, saw the package
-        # installed: nothing may have been linked to start it.
-        links = glob.glob("/etc/systemd/system/*/udp-sniffer.service")
-        self.assertEqual(links, [])
-        # Nor may the package link it into a target itself: the container's
-        # boot enabled nothing, so only such a link would have started it.
-        self.assertEqual(self.after_boot.stdout.strip(), b"inactive")
+        enabled, active, links = [got.stdout.decode().strip() for got in self.after_install]
+        self.assertEqual((enabled, active, links), ("disabled", "inactive", ""))
+        # deb-systemd-invoke itself chose not to start it, not a policy-rc.d.
+        self.assertIn("udp-sniffer.service is a disabled or a static unit, not starting it",
+                      self.install_output)
+        self.assertNotIn("policy-rc.d", self.install_output)
+
+    def test_preset_keeps_it_disabled(self):
+        self.systemctl("preset", "udp-sniffer")
+        self.assertEqual(self.inside(["systemctl", "is-enabled", "udp-sniffer"]).stdout.strip(),
+                         b"disabled")
+        # Without the package's preset, the distribution's default would
+        # have enabled it.
+        preset = "/usr/lib/systemd/system-preset/80-udp-sniffer.preset"
+        self.assertEqual(self.inside(["mv", preset, "/run/udp-sniffer.preset"]).returncode, 0)
+        self.addCleanup(self.inside, ["mv", "/run/udp-sniffer.preset", preset])
+        self.addCleanup(self.inside, ["systemctl", "disable", "udp-sniffer"])
+        self.systemctl("preset", "udp-sniffer")
+        self.assertEqual(self.inside(["systemctl", "is-enabled", "udp-sniffer"]).stdout.strip(),
+                         b"enabled")
 
     def test_installed_unit_verifies(self):
         # The shipped file where it is installed, the manual page included.
-        got = run(["systemd-analyze", "verify", INSTALLED_UNIT])
+        got = self.inside(["systemd-analyze", "verify", INSTALLED_UNIT])
         self.assertEqual((got.returncode, output(got)), (0, ""))
 
     def test_runs_unprivileged_and_keeps_the_previous_log(self):
         self.systemctl("enable", "--now", "udp-sniffer")
-        self.addCleanup(self.systemctl, "stop", "udp-sniffer")
+        self.addCleanup(self.systemctl, "disable", "--now", "udp-sniffer")
+        cursor = self.cursor()
         pid = self.wait_capturing()
         self.assertUnprivileged(pid)
         self.assertEqual(self.inside(["readlink", "/proc/%d/fd/1" % pid]).stdout.strip(),
                          b"/dev/null", "standard output is not discarded")
         first = self.capture([b"first run\n", bytes(range(256)), b""])
         self.assertUnprivileged(pid)
+        self.assertNotIn("TCP : ", self.journal_after(cursor))
+        # Only root reads the log.
+        got = self.inside(["stat", "-L", "-c", "%a %U", "/var/log/private", LOG_DIR, LOG])
+        modes = [line.split()[0] for line in got.stdout.decode().splitlines()]
+        self.assertEqual(modes, ["700", "700", "600"])
 
         self.systemctl("restart", "udp-sniffer")
         pid = self.wait_capturing(not_pid=pid)
@@ -482,6 +661,97 @@ class ServiceUnderSystemdTest(unittest.TestCase):
                          str(pid), "the rotation restarted the service")
 
 
+class LifecycleTest(InContainer):
+    """Install, upgrade, remove and purge under systemd, the service enabled
+    and running."""
+
+    def test_upgrade_restarts_remove_stops_purge_deletes_logs(self):
+        self.purge_all()
+        self.addCleanup(self.purge_all)
+        self.dpkg("-i", DEBS["first"])
+        self.gid = int(self.inside(["getent", "group", GROUP]).stdout.decode().split(":")[2])
+        self.systemctl("enable", "--now", "udp-sniffer")
+        old = self.wait_capturing()
+        self.capture([b"before the upgrade"])
+
+        self.dpkg("-i", DEBS["upgrade"])
+        new = self.wait_capturing(not_pid=old)
+        self.assertEqual(self.inside(["readlink", "/proc/%d/exe" % new]).stdout.strip(),
+                         INSTALLED_BINARY.encode(), "not restarted on the new binary")
+        self.assertEqual(self.inside(["dpkg-query", "-W", "-f=${Version}", PACKAGE]).stdout,
+                         UPGRADE_VERSION.encode())
+        self.assertEqual(self.systemctl("is-enabled", "udp-sniffer"), "enabled")
+        self.assertEqual(self.inside(["dpkg-statoverride", "--list", INSTALLED_BINARY])
+                         .stdout.decode().strip(),
+                         "root %s 754 %s" % (GROUP, INSTALLED_BINARY))
+        self.assertEqual(self.inside(["getcap", INSTALLED_BINARY]).stdout.decode().split()[1:],
+                         ["cap_net_raw=ep"])
+        self.capture([b"after the upgrade"])
+
+        self.dpkg("--remove", PACKAGE)
+        self.assertNotEqual(self.inside(["systemctl", "is-active", "udp-sniffer"])
+                            .stdout.strip(), b"active", "remove left the service running")
+        self.assertFalse(self.exists(INSTALLED_BINARY))
+        self.assertEqual(self.inside(["pidof", "udp_sniffer"]).stdout, b"")
+        self.assertEqual(self.inside(["dpkg-statoverride", "--list", INSTALLED_BINARY]).stdout,
+                         b"")
+        self.assertTrue(self.exists(LOG), "remove took the logs (only purge may)")
+
+        # The README's word: after a remove the group may go.
+        got = self.inside(["delgroup", "--quiet", GROUP])
+        self.assertEqual(got.returncode, 0, output(got))
+        text = self.dpkg("-i", DEBS["dummy"])
+        self.assertNotIn("statoverride", text)
+        self.dpkg("--purge", DEBS["dummy_name"])
+
+        self.dpkg("--purge", PACKAGE)
+        for path in (LOG_DIR, "/var/log/private/udp-sniffer"):
+            with self.subTest(gone=path):
+                self.assertFalse(self.exists(path))
+        self.assertEqual(self.unit_traces(), [])
+
+
+MOUNT_MARK = "UDP_SNIFFER_SERVICE_TEST_PARENT_MOUNTNS"
+
+
+def mount_ns():
+    return str(os.stat("/proc/self/ns/mnt").st_ino)
+
+
+def in_private_mount_ns_or_exit():
+    """Runs the script again in a mount namespace of its own, whose mounts
+    (the overlay) vanish when it ends, however it ends."""
+    parent = os.environ.get(MOUNT_MARK)
+    if parent is None:
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        env[MOUNT_MARK] = mount_ns()
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "--",
+                               sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
+    if parent == mount_ns():
+        print("still in the starting mount namespace; refusing to run", flush=True)
+        sys.exit(1)
+
+
+def run_in_container(argv):
+    policy = "/usr/sbin/policy-rc.d"
+    policy_before = os.path.lexists(policy)
+    host_before = package_installed()
+    try:
+        start_machine()
+        suite = unittest.TestSuite()
+        for case in (ServiceTest, LifecycleTest):
+            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    finally:
+        stop_machine(MACHINE.scratch if MACHINE is not None else "")
+    # The machine itself is as it was.
+    if os.path.lexists(policy) != policy_before or package_installed() != host_before:
+        print("this machine changed: policy-rc.d %s, %s %s" % (
+            os.path.lexists(policy), PACKAGE, package_installed()), flush=True)
+        return False
+    return result.wasSuccessful()
+
+
 def main():
     global BUILD
     if len(sys.argv) >= 2 and sys.argv[1] == "send":
@@ -489,18 +759,18 @@ def main():
     if len(sys.argv) < 3 or sys.argv[2] not in ("offline", "systemd"):
         print("usage: %s BUILD_DIR offline|systemd [unittest options]" % sys.argv[0], flush=True)
         sys.exit(2)
+    mode = sys.argv[2]
+    if mode == "systemd":
+        if os.geteuid() != 0:
+            print("SKIPPED: booting a container on an overlay of / needs root; "
+                  "euid is %d" % os.geteuid(), flush=True)
+            sys.exit(SKIP)
+        in_private_mount_ns_or_exit()
     BUILD = os.path.abspath(sys.argv.pop(1))
-    mode = sys.argv.pop(1)
-    if mode == "systemd" and os.geteuid() != 0:
-        print("SKIPPED: installing the package and booting a container needs root; "
-              "euid is %d" % os.geteuid(), flush=True)
-        sys.exit(SKIP)
-    if mode == "systemd" and package_installed():
-        print("SKIPPED: %s is installed on this machine; not replacing it" % PACKAGE,
-              flush=True)
-        sys.exit(SKIP)
-    case = OfflineTest if mode == "offline" else ServiceUnderSystemdTest
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    sys.argv.pop(1)
+    if mode == "systemd":
+        sys.exit(0 if run_in_container(sys.argv) else 1)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(OfflineTest)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
