@@ -20,6 +20,10 @@ three .deb files byte for byte.
 as the user nobody, each in a private network namespace of its own, and
 checks that it opens its capture socket.
 
+`group` (BUILD_DIR is not used: give -) checks the member and non-member of
+the group against the package installed (debian/tests/group, which
+autopkgtest runs, installs it first).
+
 `installed` installs the package on this machine with dpkg, in a private
 network namespace: group, owner, mode and capability of the binary, a member
 of the group (a user the test makes) capturing, a non-member refused, the
@@ -478,41 +482,15 @@ def running(path):
     return pids
 
 
-class InstalledTest(e2e.MonitorCase):
-    """The package installed on this machine by dpkg. Runs in a private
-    network namespace (see main), so the monitors it starts see only the
-    test's own loopback traffic. Each test installs the package and purges
-    it at cleanup; the users it makes, and the group unless it was there
-    before, are removed."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.pkg = package_fixture(cls)
-        cls.group_was_there = group_exists(GROUP)
+class GroupChecks:
+    """What the installed package gives: a member of the group captures
+    without root, anyone else may not run the program."""
 
     def setUp(self):
         super().setUp()
         # The users the test makes must reach the monitor's working directory.
         os.chmod(self.tmp, 0o755)
         os.chmod(self.cwd, 0o777)
-        self.users = []
-
-    def install(self):
-        got = run(["dpkg", "-i", self.pkg.deb])
-        self.addCleanup(self.purge_if_installed)
-        self.assertEqual(got.returncode, 0, got.stdout.decode() + got.stderr.decode())
-        # setcap worked, so postinst had nothing to say on standard error.
-        self.assertNotIn(b"setcap", got.stderr)
-        return got
-
-    def purge_if_installed(self):
-        if dpkg_status("udp-sniffer"):
-            run(["dpkg", "--purge", "udp-sniffer"])
-        # An override the test itself left (the upgrade case) goes too.
-        if stat_override("/" + BINARY):
-            run(["dpkg-statoverride", "--remove", "/" + BINARY])
-        if not self.group_was_there and group_exists(GROUP):
-            run(["groupdel", GROUP])
 
     def make_user(self, member):
         name = "usniff%s%d" % ("m" if member else "o", os.getpid() % 100000)
@@ -541,13 +519,7 @@ class InstalledTest(e2e.MonitorCase):
         caps = run(["getcap", "/" + BINARY]).stdout.decode().split()
         self.assertEqual(caps[1:], ["cap_net_raw=ep"])
 
-    def test_member_captures_non_member_refused_purge_cleans_up(self):
-        self.install()
-        self.check_installed_binary()
-        # Installing neither enables (nor masks) nor starts the service.
-        self.assertEqual(unit_traces("/etc/systemd"), [])
-        self.assertEqual(running("/" + BINARY), [])
-
+    def check_member_captures_others_refused(self):
         member = self.make_user(member=True)
         self.start_monitor(self.as_user(member) + ["/" + BINARY])
         self.expect_stdout(b"Starting...\n")
@@ -569,6 +541,56 @@ class InstalledTest(e2e.MonitorCase):
         got = run(self.as_user(other) + ["sh", "-c", "/" + BINARY], cwd=self.cwd)
         self.assertEqual(got.returncode, 126, got.stdout + got.stderr)
         self.assertIn(b"Permission denied", got.stderr)
+
+
+class GroupTest(GroupChecks, e2e.MonitorCase):
+    """The package as installed (autopkgtest installs it)."""
+
+    def test_member_captures_non_member_refused(self):
+        if not dpkg_status("udp-sniffer").endswith(" installed"):
+            self.fail("udp-sniffer is not installed")
+        self.check_installed_binary()
+        self.check_member_captures_others_refused()
+
+
+class InstalledTest(GroupChecks, e2e.MonitorCase):
+    """The package installed on this machine by dpkg. Runs in a private
+    network namespace (see main), so the monitors it starts see only the
+    test's own loopback traffic. Each test installs the package and purges
+    it at cleanup; the users it makes, and the group unless it was there
+    before, are removed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = package_fixture(cls)
+        cls.group_was_there = group_exists(GROUP)
+
+
+    def install(self):
+        got = run(["dpkg", "-i", self.pkg.deb])
+        self.addCleanup(self.purge_if_installed)
+        self.assertEqual(got.returncode, 0, got.stdout.decode() + got.stderr.decode())
+        # setcap worked, so postinst had nothing to say on standard error.
+        self.assertNotIn(b"setcap", got.stderr)
+        return got
+
+    def purge_if_installed(self):
+        if dpkg_status("udp-sniffer"):
+            run(["dpkg", "--purge", "udp-sniffer"])
+        # An override the test itself left (the upgrade case) goes too.
+        if stat_override("/" + BINARY):
+            run(["dpkg-statoverride", "--remove", "/" + BINARY])
+        if not self.group_was_there and group_exists(GROUP):
+            run(["groupdel", GROUP])
+
+    def test_member_captures_non_member_refused_purge_cleans_up(self):
+        self.install()
+        self.check_installed_binary()
+        # Installing neither enables (nor masks) nor starts the service.
+        self.assertEqual(unit_traces("/etc/systemd"), [])
+        self.assertEqual(running("/" + BINARY), [])
+
+        self.check_member_captures_others_refused()
 
         # Remove forgets the owner and mode it recorded: an entry left in
         # dpkg's table would name the group, and deleting the group would
@@ -667,9 +689,9 @@ def in_private_netns_or_exit():
 def main():
     global BUILD
     modes = {"contents": ContentsTest, "root": RunsAsRootTest, "installed": InstalledTest,
-             "reproducible": ReproducibleTest}
+             "reproducible": ReproducibleTest, "group": GroupTest}
     if len(sys.argv) < 3 or sys.argv[2] not in modes:
-        print("usage: %s BUILD_DIR contents|reproducible|root|installed [unittest options]"
+        print("usage: %s BUILD_DIR contents|reproducible|root|installed|group [unittest options]"
               % sys.argv[0],
               flush=True)
         sys.exit(2)
@@ -679,6 +701,8 @@ def main():
               "(a private network namespace, setcap, setpriv, dpkg); euid is %d" % os.geteuid(),
               flush=True)
         sys.exit(SKIP)
+    if mode == "group":
+        in_private_netns_or_exit()
     if mode == "installed":
         if dpkg_status("udp-sniffer"):
             print("SKIPPED: a udp-sniffer package is installed on this machine (%s); "
