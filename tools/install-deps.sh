@@ -35,9 +35,11 @@ case "$group" in
     want_pkg libclang-rt-14-dev
     ;;
   package)
-    want_cmd cpack cmake
     want_cmd dpkg-deb dpkg
-    want_cmd dpkg-shlibdeps dpkg-dev
+    want_cmd dpkg-buildpackage dpkg-dev
+    want_cmd dh debhelper
+    want_pkg libgtest-dev
+    want_cmd autopkgtest autopkgtest
     want_cmd file file
     want_cmd groff groff-base
     want_cmd man man-db
