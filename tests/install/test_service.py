@@ -482,11 +482,14 @@ class InContainer(unittest.TestCase):
             if props["ActiveState"] != "active" or pid in (0, not_pid):
                 return False
             found["pid"] = pid
+            found["last"] = "%s, CapEff %s" % (show.replace("\n", " "),
+                                                self.status(pid).get("CapEff"))
             return self.status(pid).get("CapEff") == NO_CAPS
         try:
             e2e.wait_until(dropped, "the service to run without its capability")
         except AssertionError as e:
-            raise AssertionError("%s:\n%s" % (e, self.journal())) from None
+            raise AssertionError("%s (last seen: %s):\n%s"
+                                 % (e, found.get("last"), self.journal())) from None
         return found["pid"]
 
     def assertUnprivileged(self, pid):
