@@ -633,6 +633,20 @@ class InstalledTest(GroupChecks, e2e.MonitorCase):
         self.assertEqual(stat_override("/" + BINARY), "root root 700 /" + BINARY)
         self.assertEqual(unit_traces("/etc/systemd", "/var/lib/systemd"), [])
 
+    def test_earlier_builds_mode_is_brought_up_to_date(self):
+        """Builds before this one recorded root:udp-sniffer 0750; that entry,
+        still the package's own, becomes 0754 on upgrade (here a reinstall),
+        and remove forgets it like its own."""
+        self.install()
+        run(["dpkg-statoverride", "--remove", "/" + BINARY])
+        got = run(["dpkg-statoverride", "--update", "--add", "root", GROUP, "0750", "/" + BINARY])
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.install()
+        self.check_installed_binary()
+        got = run(["dpkg", "--remove", "udp-sniffer"])
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertEqual(stat_override("/" + BINARY), "")
+
     def test_failed_setcap_is_reported_and_leaves_root_only(self):
         """The package's postinst run again where the binary sits on ramfs,
         which keeps no extended attributes: a copy of it bind-mounted over
