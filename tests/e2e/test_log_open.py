@@ -89,8 +89,9 @@ class HostilePlaces(PacedCapture):
                 self.out_seen = b""
                 self.stalled = False
                 self.count = 0
-                if os.path.lexists(self.log_path):
-                    os.unlink(self.log_path)
+                for path in (self.log_path, os.path.join(self.tmp, "made-by-root")):
+                    if os.path.lexists(path):
+                        os.unlink(path)
                 plant()
                 before = self.snapshot()
                 try:
