@@ -69,9 +69,9 @@ constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 // did not go as planned.
 bool end_known = false;
 off_t file_end = 0;
-off_t reserved_end = 0;     // space is reserved up to here, past file_end
-bool can_reserve = true;    // until the file system says it can't
-bool short_of_room = false; // the last reservation found the disk full
+off_t reserved_end = 0;      // space is reserved up to here, past file_end
+bool can_reserve = true;     // until the file system says it can't
+bool short_of_room = false;  // the last reservation found the disk full
 off_t size_limit = kNoLimit;
 
 std::size_t report_start(std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
@@ -255,6 +255,10 @@ void write_batch() {
       sigprocmask(SIG_BLOCK, &deferred, &saved);
       write_reports(fd);
       sigprocmask(SIG_SETMASK, &saved, nullptr);
+    } else {
+      // A stream with no descriptor (a memory or counting stream that a
+      // test or benchmark points `logfile` at) takes the batch as it is.
+      std::fwrite(batch, 1, used, logfile);
     }
   }
   used = 0;

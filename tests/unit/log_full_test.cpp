@@ -133,7 +133,7 @@ TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnowIsTakenBack) {
     print_udp_packet(g.udp.data(), 46);
     log_file::write_batch();  // looks at the file and the limit: none yet
     limit(g.room);
-    print_tcp_packet(g.tcp.data(), 60);  // cut, taken back, never finished
+    print_tcp_packet(g.tcp.data(), 60);    // cut, taken back, never finished
     print_icmp_packet(g.icmp.data(), 84);  // fits where the TCP report was
     log_file::write_batch();
     lift();
@@ -194,8 +194,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
   };
   const std::vector<Case> cases = {
       {"nothing else happened", [] {}, cut.size(), true, whole},
-      {"copytruncate emptied the file", [this] { truncate_as_rotation(); }, cut.size(),
-       false, ""},
+      {"copytruncate emptied the file", [this] { truncate_as_rotation(); }, cut.size(), false, ""},
       {"emptied, then a shorter report came",
        [&] {
          truncate_as_rotation();
@@ -208,8 +207,8 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
          append_as_another(other + other + other);
        },
        cut.size(), false, other + other + other},
-      {"another writer appended", [&] { append_as_another(other); }, cut.size(),
-       false, whole + cut + other},
+      {"another writer appended", [&] { append_as_another(other); }, cut.size(), false,
+       whole + cut + other},
       {"more than this process wrote", [] {}, 1 << 20, false, whole + cut},
   };
   for (const Case &c : cases) {
