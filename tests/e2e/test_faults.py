@@ -457,6 +457,8 @@ class InheritedSignalMask(PacedCapture):
                     self.proc.wait(e2e.WAIT_S)
                 except subprocess.TimeoutExpired:
                     self.fail("still running %.0f s after %s" % (e2e.WAIT_S, sig.name))
+                finally:
+                    self.kill_monitor()
                 self.assertEqual(self.proc.returncode, -sig)
                 self.assertBytesEqual(self.log(), self.expected_log, "log.txt")
                 self.assertBytesEqual(self.stdout(), self.expected_out, "stdout")
