@@ -113,8 +113,8 @@ def close_fds(*fds):
 
 class ClosedStandardDescriptors(PacedCapture):
     """Started with standard output closed, or standard input and output,
-    the monitor's log and socket take none of those numbers: log.txt holds
-    the reports and nothing else."""
+    the monitor's log and socket take none of those numbers (they are
+    /dev/null): log.txt holds the reports and nothing else."""
 
     def test_log_holds_reports_only(self):
         for closed in ((1,), (0, 1), (0, 1, 2)):
@@ -122,6 +122,9 @@ class ClosedStandardDescriptors(PacedCapture):
                 self.start_monitor(before_exec=close_fds(*closed))
                 reports = b""
                 try:
+                    # Neither the log nor the socket took a closed one's number.
+                    self.assertEqual([os.readlink("/proc/%d/fd/%d" % (self.proc.pid, fd))
+                                      for fd in closed], ["/dev/null"] * len(closed))
                     for n in range(3):
                         reports += ref.udp_report(self.net.send_udp(b"datagram %d" % n * (n + 1)))
                         e2e.wait_until(lambda: self.log().startswith(reports),
