@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // udp_sniffer: start-up, the capture socket and the receive loop.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +19,29 @@ namespace {
 // a leak checker at exit sees them still held.
 unsigned char *buffers = nullptr;
 
+// Descriptors 0, 1 and 2 are made open before anything else is, so that
+// neither the log nor the socket can be given one of them: started with
+// standard output closed (`>&-`), the log would otherwise become standard
+// output and get every status line. Closed ones are opened onto /dev/null,
+// or onto the root directory where there is none (writes to it fail).
+void open_standard_descriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) fd = open("/", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    if (fd > 2) {
+      close(fd);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
+  open_standard_descriptors();
+  log_file::unblock_deferred_signals();
+
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.
   buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));

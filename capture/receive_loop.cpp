@@ -48,9 +48,9 @@ int received = 0;
 int handed = 0;
 bool queue_dry = false;  // the last call found the queue empty after it
 
-bool napped = false;         // the queue ran dry just after a nap
-int taken_since_nap = 0;     // datagrams taken since that nap
-int wakeups_before_nap = 0;  // after a nap that found nothing, block this often first
+bool napped = false;           // the queue ran dry just after a nap
+bool taken_since_nap = false;  // a datagram was taken since that nap
+int wakeups_before_nap = 0;    // after a nap that found nothing, block this often first
 
 // While traffic is dense, a short nap lets a few datagrams gather, so that
 // one wake-up serves several of them. A nap that found nothing turns
@@ -59,7 +59,7 @@ int wakeups_before_nap = 0;  // after a nap that found nothing, block this often
 bool nap_now() {
   bool nap;
   if (napped) {
-    nap = taken_since_nap > 0;
+    nap = taken_since_nap;
     if (!nap) wakeups_before_nap = kWakeupsBetweenTrialNaps;
   } else if (wakeups_before_nap > 0) {
     --wakeups_before_nap;
@@ -68,7 +68,7 @@ bool nap_now() {
     nap = true;
   }
   napped = nap;
-  if (nap) taken_since_nap = 0;
+  if (nap) taken_since_nap = false;
   return nap;
 }
 
@@ -131,7 +131,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
     handed = 0;
   }
   const int i = handed++;
-  ++taken_since_nap;
+  taken_since_nap = true;
   datagram = buffers + static_cast<std::ptrdiff_t>(i) * kReceiveBufferBytes;
   // A datagram never exceeds its buffer: an IPv4 datagram is at most 65,535 bytes.
   const int size = static_cast<int>(messages[i].msg_len);

@@ -13,9 +13,27 @@ namespace log_file {
 
 // Opens the log `name` for the reports: created private to its owner
 // (0600) when missing, emptied when present (keeping its mode and owner),
-// and with every write landing at the current end of the file. Unbuffered,
-// so that each write call is one write(2). Null when it can't be opened.
+// and with every write landing at the current end of the file. Never
+// through a symbolic link, and only a regular file with a single link:
+// anything else is left untouched and counts as a log that can't be
+// opened. Null when it can't be opened.
 FILE *open(const char *name);
+
+// Lifts a block on the signals a log write defers, which the monitor may
+// have inherited: each write restores the mask it found, so an inherited
+// block would outlast every write. Their dispositions are left as found.
+void unblock_deferred_signals();
+
+// Forgets what is known of the file behind `logfile` (its end, the space
+// reserved past it), so that the next batch looks at it afresh: for a
+// caller that points `logfile` at another file.
+void forget_file();
+
+// Cuts the last `bytes` off the file of `fd`, the tail of a report that a
+// write of this process could not finish, but only while they are still
+// the end of the file: never the bytes of another writer, never past a
+// truncation (the file is never made longer). True when they were cut.
+bool take_back(int fd, std::size_t bytes);
 
 // A batch is written once it has gathered this much. One write(2) of a
 // small report costs a file system several times what the same bytes cost
@@ -28,11 +46,12 @@ inline constexpr std::size_t kBatchBytes = 512 * 1024;
 // Bytes gathered and not yet written.
 std::size_t pending();
 
-// Writes the gathered reports to `logfile` in one write, the terminating
-// signals deferred until it is complete. When it comes up short (a full
-// disk, a file-size limit) the reports that fit are kept whole, the one that
-// was cut is taken back, and the rest are tried in turn, so the file only
-// ever holds whole reports.
+// Writes the gathered reports to `logfile`, normally in one write(2), the
+// terminating signals deferred until it is complete. Space is reserved
+// before the write where the file system can, and the batch is fitted to
+// the file-size limit, so that a full disk or the limit leaves reports out
+// whole instead of cutting one; where no reservation can be made, a report
+// that a write cut is taken back (take_back).
 void write_batch();
 
 // Where the next report is built, with room for the largest one (a batch

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""Faults around the monitor: killed at random moments under a flood, its
-log on a full filesystem, and a log that can't be created. The script runs
-in a private network namespace and a private mount namespace of its own;
-the filesystems it mounts go away with it.
+"""Faults around the monitor: killed at random moments under a flood,
+started with the terminating signals blocked, its log on a full filesystem
+(paced traffic, a flood, a rotation while full), and a log that can't be
+created. The script runs in a private network namespace and a private mount
+namespace of its own; the filesystems it mounts go away with it.
 
     python3 tests/e2e/test_faults.py build/udp_sniffer [unittest options]
 
@@ -15,10 +16,13 @@ import sys
 sys.dont_write_bytecode = True
 
 import ctypes  # noqa: E402
+import itertools  # noqa: E402
 import os  # noqa: E402
 import random  # noqa: E402
 import re  # noqa: E402
+import shutil  # noqa: E402
 import signal  # noqa: E402
+import socket  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -51,6 +55,13 @@ SIGNAL_AT_BYTES = (1, 10000000)
 FS_BYTES = 256 * 1024  # the tiny filesystem for the disk-full case
 PAGE = 4096
 
+# On a full filesystem: paced datagrams of 200 bytes that the monitor must
+# count with no kernel drop, and the rotations made while it is full.
+FULL_RATE = 20000
+FULL_COUNT = 20000
+FULL_ROOM = 256 * 1024  # what is left free for the log before the traffic
+ROTATIONS = 10
+
 
 def private_mounts():
     """Moves this process into a mount namespace of its own, so that its
@@ -67,6 +78,47 @@ def mount_tmpfs(case, path, options):
                    check=True, timeout=e2e.WAIT_S)
     # Cleanups run last-in first-out: this one before the temp dir goes.
     case.addCleanup(subprocess.run, ["umount", "-l", path], timeout=e2e.WAIT_S)
+
+
+def small_filesystem(case, path, room):
+    """Mounts at `path` a filesystem with about `room` bytes free, the rest
+    taken by a file of its own; returns a function that deletes that file.
+    A loop-mounted ext4 image where this host can make one (a full ext4 is
+    where a failing write costs most), a tmpfs otherwise."""
+    image = os.path.join(case.tmp, "fs.img")
+    size = 32 << 20
+    with open(image, "wb") as f:
+        f.truncate(size)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image],
+                          capture_output=True, timeout=e2e.WAIT_S).returncode == 0
+    if made and subprocess.run(["mount", "-o", "loop", image, path], capture_output=True,
+                               timeout=e2e.WAIT_S).returncode == 0:
+        case.addCleanup(subprocess.run, ["umount", path], timeout=e2e.WAIT_S)
+        os.chmod(path, 0o755)
+        lost = os.path.join(path, "lost+found")
+        if os.path.isdir(lost):
+            os.rmdir(lost)
+    else:
+        print("\n(no loop-mounted ext4 here: a tmpfs instead)", flush=True)
+        mount_tmpfs(case, path, "size=%d,mode=0755" % (4 * room))
+    filler = os.path.join(path, "filler")
+    free = os.statvfs(path)
+    taken = free.f_bavail * free.f_frsize - room
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        os.posix_fallocate(fd, 0, taken)
+    finally:
+        os.close(fd)
+    return lambda: os.unlink(filler)
+
+
+def socket_drops(pid):
+    """The kernel's drop count of the raw sockets for protocol 17 that `pid` holds."""
+    inodes = e2e.socket_inodes(pid)
+    with open("/proc/net/raw") as f:
+        next(f)
+        return sum(int(fields[-1]) for fields in (line.split() for line in f)
+                   if fields[1].endswith(":0011") and fields[9] in inodes)
 
 
 def flood_datagram(seq):
@@ -115,7 +167,8 @@ class Flood(threading.Thread):
             self.sent += 1
 
 
-class KillUnderLoad(e2e.MonitorCase):
+class FloodCase(e2e.MonitorCase):
+    """A monitor, a flood, and the checks of what it left."""
 
     def setUp(self):
         super().setUp()
@@ -200,6 +253,9 @@ class KillUnderLoad(e2e.MonitorCase):
         self.proc.wait(e2e.WAIT_S)
         return flood
 
+
+class KillUnderLoad(FloodCase):
+
     def test_sigkill_at_random_moments(self):
         rng = random.Random(SEED)
         print("\nkill moments from UDP_SNIFFER_E2E_SEED=%d" % SEED, flush=True)
@@ -281,6 +337,131 @@ class DiskFull(PacedCapture):
         self.assertLessEqual(len(self.expected_log), FS_BYTES)
         self.assertIsNone(self.proc.poll(), "the monitor ended")
         self.finish()
+
+
+class FullFilesystem(FloodCase):
+    """A full filesystem doesn't blind the count: the reports that no longer
+    fit cost so little that paced traffic is counted with no kernel drop,
+    and once there is room again the next reports are written whole. A
+    rotation by copy and truncate while it is full leaves no NUL bytes and
+    no file that starts inside a report."""
+
+    def full_datagram(self, seq):
+        payload = seq.to_bytes(4, "big") + bytes((seq + i) & 0xFF for i in range(196))
+        return ref.ipv4_datagram(ref.udp_header(40000, 9, 8 + len(payload)) + payload,
+                                 ident=(seq % 0xFFFF) + 1)
+
+    def test_paced_traffic_counted_while_full_then_written_again(self):
+        free_space = small_filesystem(self, self.cwd, FULL_ROOM)
+        self.start_monitor()
+        self.expect_stdout(START)
+        datagrams = [self.full_datagram(seq) for seq in range(FULL_COUNT + 3)]
+        sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.addCleanup(sender.close)
+        start = time.monotonic()
+        sent = 0
+        while sent < FULL_COUNT and time.monotonic() < start + 10 * FULL_COUNT / FULL_RATE:
+            due = min(FULL_COUNT, int((time.monotonic() - start) * FULL_RATE) + 1)
+            while sent < due:
+                sender.sendto(datagrams[sent], ("127.0.0.1", 0))
+                sent += 1
+        self.assertEqual(sent, FULL_COUNT, "the sender fell behind")
+        last = ref.status_line(FULL_COUNT, FULL_COUNT)
+        try:
+            e2e.wait_until(lambda: self.stdout().endswith(last),
+                           "all %d datagrams counted" % FULL_COUNT, alive=self.proc)
+        finally:
+            print("\nsent %d at %d/s in %.2f s; kernel drops %d"
+                  % (sent, FULL_RATE, time.monotonic() - start, socket_drops(self.proc.pid)),
+                  flush=True)
+        self.assertEqual(socket_drops(self.proc.pid), 0)
+        log = self.log()
+        self.assertGreater(len(log), FULL_ROOM // 2, "the log never filled the room")
+        reports, _ = self.check_log(log, self.full_datagram, FULL_COUNT, torn_ok=False)
+        self.assertLess(reports, FULL_COUNT, "the filesystem never filled")
+        # Room again: the next reports land whole after the last one.
+        free_space()
+        for seq in range(FULL_COUNT, FULL_COUNT + 3):
+            sender.sendto(datagrams[seq], ("127.0.0.1", 0))
+            log += ref.udp_report(datagrams[seq])
+            last = ref.status_line(seq + 1, seq + 1)
+            e2e.wait_until(lambda: self.stdout().endswith(last), "datagram %d counted" % seq,
+                           alive=self.proc)
+            self.assertBytesEqual(self.log(), log, "log.txt after room was freed")
+        self.assertEqual(self.stderr(), b"")
+
+    def test_copytruncate_while_full(self):
+        small_filesystem(self, self.cwd, FULL_ROOM)
+        self.start_monitor()
+        self.expect_stdout(START)
+        # The flood goes round until the rotations are done (or FLOOD_S).
+        flood = Flood(self.net.raw, itertools.cycle(FLOOD))
+        flood.start()
+        copies = []
+        try:
+            for n in range(ROTATIONS):
+                # Full: the monitor is leaving reports out when the rotation comes.
+                e2e.wait_until(lambda: os.statvfs(self.cwd).f_bavail * os.statvfs(
+                    self.cwd).f_frsize < 16000 or not flood.is_alive(),
+                    "the filesystem to fill", alive=self.proc, timeout=FLOOD_S + e2e.WAIT_S)
+                if not flood.is_alive():
+                    break
+                time.sleep(0.05)
+                copy = os.path.join(self.tmp, "log.txt.%d" % (n + 1))
+                shutil.copyfile(self.log_path, copy)
+                os.truncate(self.log_path, 0)
+                copies.append(copy)
+        finally:
+            flood.stop.set()
+            flood.join(e2e.WAIT_S)
+        self.assertGreater(len(copies), 1, "the flood ended before the rotations")
+        self.assertIsNone(self.proc.poll(), "the monitor ended")
+        self.kill_monitor()
+        print("\n%d rotations while full, %d datagrams sent" % (len(copies), flood.sent),
+              flush=True)
+        for path in copies + [self.log_path]:
+            with open(path, "rb") as f:
+                data = f.read()
+            with self.subTest(os.path.basename(path)):
+                self.assertEqual(data.count(b"\0"), 0,
+                                 "NUL bytes, the first at %d of %d" % (data.find(b"\0"), len(data)))
+                self.assertTrue(not data or data.startswith(ref.UDP_BANNER),
+                                "starts inside a report: %r" % data[:80])
+
+
+class InheritedSignalMask(PacedCapture):
+    """Started with the terminating signals blocked (a mask is inherited
+    across exec), the monitor still ends by SIGTERM or SIGINT, with its log
+    whole; an ignored SIGHUP (nohup) stays ignored."""
+
+    def test_blocked_at_start_still_ends_it(self):
+        def blocked_and_nohup():
+            signal.pthread_sigmask(signal.SIG_BLOCK,
+                                   {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                self.out_seen = b""
+                self.count = 0
+                self.start_monitor(before_exec=blocked_and_nohup)
+                self.logging = True
+                self.expected_out = START
+                self.expected_log = self.log_seen = b""
+                self.expect_stdout(START)
+                for n in range(2):
+                    self.counted(ref.udp_report(self.net.send_udp(b"before %d" % n)), "before")
+                self.proc.send_signal(signal.SIGHUP)
+                self.counted(ref.udp_report(self.net.send_udp(b"after SIGHUP")), "after SIGHUP")
+                self.proc.send_signal(sig)
+                try:
+                    self.proc.wait(e2e.WAIT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running %.0f s after %s" % (e2e.WAIT_S, sig.name))
+                finally:
+                    self.kill_monitor()
+                self.assertEqual(self.proc.returncode, -sig)
+                self.assertBytesEqual(self.log(), self.expected_log, "log.txt")
+                self.assertBytesEqual(self.stdout(), self.expected_out, "stdout")
 
 
 class LogOnReadOnlyFilesystem(PacedCapture):

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """The log a user keeps: private when new, whole under a file-size limit,
 and appended to, so that copytruncate rotation and a second monitor in the
-same directory leave no hole and overwrite nothing. The monitor runs on a
+same directory (limited or not) leave no hole and overwrite nothing. The monitor runs on a
 real raw socket in a private network namespace, fed over loopback one
 datagram at a time.
 
@@ -25,6 +25,9 @@ from test_capture import START, PacedCapture  # noqa: E402
 
 NOBODY = 65534
 FSIZE_LIMIT = 256 * 1024
+# Two monitors, one limited to TWO_LIMIT bytes, TWO_ROUNDS times past it.
+TWO_LIMIT = 64 * 1024
+TWO_ROUNDS = 10
 
 
 def payload(n, length=40):
@@ -143,6 +146,61 @@ class TwoMonitors(PacedCapture):
             self.assertNotIn(b"\0", log)
             self.assertBytesEqual(log, both, "log.txt after datagram %d" % (n + 1))
         self.logging = False  # checked above, for both monitors
+        self.finish()
+
+
+class TwoMonitorsOneLimited(PacedCapture):
+    """Two monitors in one directory, the first under a file-size limit:
+    it stops writing at its limit and never takes back what the other one
+    wrote, so every report the other counted is in the file, whole. The
+    file is emptied after each round (as a rotation would), so that the
+    limited one meets its limit again."""
+
+    def test_limited_monitor_never_cuts_the_others_reports(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (TWO_LIMIT, resource.RLIM_INFINITY))
+        self.start_monitor(before_exec=limit)
+        self.expected_out = START
+        self.expect_stdout(START)
+        other_out = os.path.join(self.tmp, "stdout2")
+        other = e2e.spawn([self.binary], self.cwd, other_out, os.path.join(self.tmp, "stderr2"))
+        self.addCleanup(lambda: (other.kill(), other.wait(e2e.WAIT_S)))
+        e2e.wait_until(lambda: e2e.monitor_ready(other), "the other monitor's socket",
+                       alive=other)
+
+        def other_stdout():
+            with open(other_out, "rb") as f:
+                return f.read()
+        e2e.wait_until(lambda: other_stdout() == START, "the other monitor to start", alive=other)
+        for round_ in range(TWO_ROUNDS):
+            reports = []
+            while len(reports) < 3 or len(self.log()) <= 2 * TWO_LIMIT:
+                n = self.count
+                reports.append(ref.udp_report(self.net.send_udp(payload(n, 1000 + 37 * n))))
+                self.count += 1
+                line = ref.status_line(self.count, self.count)
+                self.expected_out += line
+                self.expect_stdout(line)
+                e2e.wait_until(lambda: other_stdout().endswith(line),
+                               "the other monitor to count datagram %d" % self.count,
+                               alive=other)
+            log = self.log()
+            with self.subTest(round=round_):
+                self.assertNotIn(b"\0", log)
+                # The other monitor's reports, in order, whole; around them
+                # only the limited one's whole reports (never a fragment: it
+                # fits its writes to the limit).
+                at = 0
+                for n, report in enumerate(reports):
+                    found = log.find(report, at)
+                    self.assertGreaterEqual(found, 0, "report %d of the round is not in log.txt "
+                                            "whole" % (n + 1))
+                    at = found + len(report)
+                entries = [ref.UDP_BANNER + e for e in log.split(ref.UDP_BANNER)[1:]]
+                self.assertBytesEqual(b"".join(entries), log, "log.txt as reports")
+                for entry in entries:
+                    self.assertIn(entry, reports, "not a whole report: %r" % entry[-100:])
+            os.truncate(self.log_path, 0)
         self.finish()
 
 

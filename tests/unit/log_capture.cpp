@@ -32,9 +32,11 @@ std::string capture_log(const std::function<void()> &f) {
   FILE *saved = logfile;
   log_file::write_batch();  // what an earlier test left goes where it belongs
   logfile = tmp;
+  log_file::forget_file();
   f();
   log_file::write_batch();
   logfile = saved;
+  log_file::forget_file();
   std::string text = drain(tmp);
   std::fclose(tmp);
   return text;

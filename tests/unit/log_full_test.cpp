@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// A log that can't grow: whole reports only, and later reports still land.
+// A log that can't grow: whole reports only, and later reports still land;
+// a report cut short is taken back only while it is the file's own end.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,105 @@ TEST_F(FileSizeLimit, BatchOfManyReportsCutAtEveryPossibleByte) {
     for (const std::string *r : {&g.udp_text, &g.tcp_text, &g.icmp_text})
       if (expected.size() + r->size() <= room) expected += *r;
     EXPECT_EQ(log, expected) << "room " << room;
+  }
+}
+
+// The limit lowered behind the log's back, after it last looked: the
+// write comes up short there and then, and what it cut is taken back.
+TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnowIsTakenBack) {
+  const Golden g;
+  const std::string log = capture_log([&] {
+    print_udp_packet(g.udp.data(), 46);
+    log_file::write_batch();  // looks at the file and the limit: none yet
+    limit(g.room);
+    print_tcp_packet(g.tcp.data(), 60);    // cut, taken back, never finished
+    print_icmp_packet(g.icmp.data(), 84);  // fits where the TCP report was
+    log_file::write_batch();
+    lift();
+    print_udp_packet(g.udp.data(), 46);
+  });
+  EXPECT_EQ(log, g.udp_text + g.icmp_text + g.udp_text);
+}
+
+// take_back on a real file: a report's tail that a write of ours left is
+// cut only while it is still the end of the file.
+class TakeBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/udp_sniffer_take_back_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+    ours_ = ::open(name, O_WRONLY | O_APPEND);
+    ASSERT_GE(ours_, 0);
+  }
+  void TearDown() override {
+    close(ours_);
+    unlink(path_.c_str());
+  }
+  // Another process's view of the file: a writer of its own, or a rotation.
+  void append_as_another(const std::string &text) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+  void truncate_as_rotation() const { ASSERT_EQ(truncate(path_.c_str(), 0), 0); }
+  std::string contents() const {
+    std::string text;
+    FILE *f = std::fopen(path_.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+  }
+
+  std::string path_;
+  int ours_ = -1;
+};
+
+TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
+  const std::string whole = "\n\n*** a whole report ***\n####";
+  const std::string cut = "\n\n*** the start of a report";
+  const std::string other = "\n\n*** another writer's report ***\n####";
+  struct Case {
+    const char *name;
+    std::function<void()> meanwhile;
+    std::size_t bytes;  // what the take-back is asked to cut
+    bool taken;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else happened", [] {}, cut.size(), true, whole},
+      {"copytruncate emptied the file", [this] { truncate_as_rotation(); }, cut.size(), false, ""},
+      {"emptied, then a shorter report came",
+       [&] {
+         truncate_as_rotation();
+         append_as_another(other);
+       },
+       cut.size(), false, other},
+      {"emptied, then more than there was",
+       [&] {
+         truncate_as_rotation();
+         append_as_another(other + other + other);
+       },
+       cut.size(), false, other + other + other},
+      {"another writer appended", [&] { append_as_another(other); }, cut.size(), false,
+       whole + cut + other},
+      {"more than this process wrote", [] {}, 1 << 20, false, whole + cut},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ftruncate(ours_, 0), 0);
+    const std::string written = whole + cut;
+    ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    c.meanwhile();
+    EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
+    const std::string after = contents();
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";
   }
 }
 
