@@ -77,9 +77,7 @@ bool emit(sock_filter instruction) {
   return true;
 }
 
-bool emit_stmt(std::uint16_t code, std::uint32_t k) {
-  return emit(sock_filter BPF_STMT(code, k));
-}
+bool emit_stmt(std::uint16_t code, std::uint32_t k) { return emit(sock_filter BPF_STMT(code, k)); }
 
 bool emit_jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
   return emit(sock_filter BPF_JUMP(code, k, jt, jf));
@@ -142,32 +140,32 @@ bool confine(int sock, int log_fd) {
           emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 #endif
   // The most frequent first: every call runs the list down to its rule.
-  built = built && emit_rules({
-                       {SYS_recvmmsg, {arg(0, sock)}},  // takes what is queued
-                       {SYS_write, {arg(0, STDOUT_FILENO)}},  // status lines, messages
-                       {SYS_recvfrom, {arg(0, sock)}},        // the blocking wait (recv)
-                       {SYS_rt_sigprocmask, {}},              // defers signals around a log write
-                       {SYS_clock_nanosleep, {}},             // the nap (nanosleep)
-                       {SYS_restart_syscall, {}},  // a nap resumed after SIGSTOP and SIGCONT
-                       {SYS_exit_group, {}},
-                       {SYS_write, {arg(0, STDERR_FILENO)}},
-                       // abort(), on its own or after a fortify or
-                       // stack-protector message, signals itself; the
-                       // message goes to standard error and is kept in an
-                       // anonymous page.
-                       {SYS_getpid, {}},
-                       {SYS_gettid, {}},
-                       {SYS_tgkill, {arg(0, pid), arg(1, pid), arg(2, SIGABRT)}},
-                       {SYS_rt_sigaction, {arg(0, SIGABRT)}},  // should SIGABRT be caught
-                       {SYS_writev, {arg(0, STDERR_FILENO)}},
-                       {SYS_mmap,
-                        {arg(2, PROT_READ | PROT_WRITE), arg(3, MAP_PRIVATE | MAP_ANONYMOUS),
-                         arg(4, -1)}},
-                   });
-  // The log, when it could be opened: written, checked (fstat is newfstatat
-  // with an empty path in glibc 2.36; the path itself can't be read by the
-  // filter, so only the descriptor and the flag are pinned), reserved and
-  // taken back from, and the file-size limit read.
+  built = built &&
+          emit_rules({
+              {SYS_recvmmsg, {arg(0, sock)}},        // takes what is queued
+              {SYS_write, {arg(0, STDOUT_FILENO)}},  // status lines, messages
+              {SYS_recvfrom, {arg(0, sock)}},        // the blocking wait (recv)
+              {SYS_rt_sigprocmask, {}},              // defers signals around a log write
+              {SYS_clock_nanosleep, {}},             // the nap (nanosleep)
+              {SYS_restart_syscall, {}},             // a nap resumed after SIGSTOP and SIGCONT
+              {SYS_exit_group, {}},
+              {SYS_write, {arg(0, STDERR_FILENO)}},
+              // abort(), on its own or after a fortify or stack-protector
+              // message, signals itself; the message goes to standard error
+              // and is kept in an anonymous page.
+              {SYS_getpid, {}},
+              {SYS_gettid, {}},
+              {SYS_tgkill, {arg(0, pid), arg(1, pid), arg(2, SIGABRT)}},
+              {SYS_rt_sigaction, {arg(0, SIGABRT)}},  // should SIGABRT be caught
+              {SYS_writev, {arg(0, STDERR_FILENO)}},
+              {SYS_mmap,
+               {arg(2, PROT_READ | PROT_WRITE), arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)}},
+          });
+  // The log, when it could be opened: written, checked, reserved and taken
+  // back from, and the file-size limit read. glibc 2.36 makes fstat a
+  // newfstatat with an empty path; the filter can't read the path, so only
+  // the descriptor and the flag are pinned, and an absolute path would get
+  // the metadata of another file (never its contents).
   if (log_fd >= 0) {
     built = built && emit_rules({
                          {SYS_write, {arg(0, log_fd)}},

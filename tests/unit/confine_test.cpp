@@ -167,8 +167,7 @@ TEST_F(Confine, WithoutTheFilterEveryCallSurvives) {
 // Without a log, nothing may touch the descriptor the log would have had.
 TEST_F(Confine, NoLogNoLogCalls) {
   const Case write_log{"write_log", false, [](const Fds &f) { (void)!write(f.log, text, 1); }};
-  const Case lseek_log{"lseek_log", false,
-                       [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }};
+  const Case lseek_log{"lseek_log", false, [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }};
   for (const Case *c : {&write_log, &lseek_log}) {
     SCOPED_TRACE(c->name);
     EXPECT_EXIT(run(fds_, -1, true, *c), ::testing::KilledBySignal(SIGSYS), "");
@@ -180,6 +179,10 @@ TEST_F(Confine, NoLogNoLogCalls) {
 // with its message on standard error, which must end by SIGABRT (their own
 // signal), not by the filter.
 TEST_F(Confine, ExitsStayTheirOwn) {
+#ifdef CONFINE_TEST_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer makes calls of its own before every call that doesn't "
+                  "return (sigaltstack); sanitizer builds of the monitor run unconfined";
+#endif
   EXPECT_EXIT(
       {
         if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
