@@ -139,7 +139,10 @@ bool confine(int sock, int log_fd) {
   built = built && emit_jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1) &&
           emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 #endif
-  // The most frequent first: every call runs the list down to its rule.
+  // The most frequent first: every call runs the list down to its rule
+  // (those allowed whatever their arguments the kernel remembers, and
+  // runs no filter for). One log write a batch of reports.
+  if (log_fd >= 0) built = built && emit_rules({{SYS_write, {arg(0, log_fd)}}});
   built = built &&
           emit_rules({
               {SYS_recvmmsg, {arg(0, sock)}},        // takes what is queued
@@ -161,14 +164,13 @@ bool confine(int sock, int log_fd) {
               {SYS_mmap,
                {arg(2, PROT_READ | PROT_WRITE), arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)}},
           });
-  // The log, when it could be opened: written, checked, reserved and taken
-  // back from, and the file-size limit read. glibc 2.36 makes fstat a
+  // The log, when it could be opened (its writes are above): checked,
+  // reserved and taken back from, and the file-size limit read. glibc 2.36 makes fstat a
   // newfstatat with an empty path; the filter can't read the path, so only
   // the descriptor and the flag are pinned, and an absolute path would get
   // the metadata of another file (never its contents).
   if (log_fd >= 0) {
     built = built && emit_rules({
-                         {SYS_write, {arg(0, log_fd)}},
                          {SYS_fstat, {arg(0, log_fd)}},
                          {SYS_newfstatat, {arg(0, log_fd), arg(3, AT_EMPTY_PATH)}},
                          {SYS_fallocate, {arg(0, log_fd)}},
