@@ -31,14 +31,16 @@ namespace {
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
+// The same generic numbering and glibc code paths as x86_64 above, though
+// not measured there.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see capture/confine.cpp)"
 #endif
 
 // One argument that must hold one value. Integers (descriptors, signal and
-// resource numbers, flags) are compared in their low 32 bits, which is all
-// the kernel reads of them and all that glibc is sure to set; a pointer
+// resource numbers, flags) are compared in their low 32 bits, which hold
+// all they mean to the kernel and all that glibc is sure to set; a pointer
 // that must be null is compared whole.
 struct Pin {
   unsigned arg;
