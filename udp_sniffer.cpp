@@ -65,7 +65,15 @@ int main() {
     std::fputs("Socket Error\n", stdout);
     return 1;
   }
-  if (!drop_privileges()) {
+  // Sanitizer builds leave the filter out: their run-time needs calls the
+  // monitor itself never makes.
+#ifdef UDP_SNIFFER_UNCONFINED
+  constexpr bool kConfined = false;
+#else
+  constexpr bool kConfined = true;
+#endif
+  if (!drop_privileges() ||
+      (kConfined && !confine(sock_raw, logfile == nullptr ? -1 : fileno(logfile)))) {
     std::fputs("Unable to drop privileges.\n", stdout);
     return 1;
   }

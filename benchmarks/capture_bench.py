@@ -52,7 +52,9 @@ search: the zero-loss rate, for each candidate and each target size: the
   fails at the first loss. The rate printed is the lowest the sender
   reached in the tries of the highest rate that passed.
 alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
-  heap allocation counts must be equal.
+  heap allocation counts must be equal. It is the build without the
+  system-call filter (benchmarks/udp_sniffer_unconfined): under valgrind
+  the filter would apply to valgrind's own calls too.
 
 Last, a summary of the targets with the measured figure of each and "met"
 or "NOT met" ("not measured" when a part or a candidate it needs was left
@@ -628,7 +630,8 @@ def main():
             print("allocation check: valgrind is missing, skipped")
         else:
             progress("allocation check under valgrind")
-            allocs = (heap_allocs(sniffer, sender, 10), heap_allocs(sniffer, sender, 10000))
+            unconfined = os.path.join(bench_dir, "udp_sniffer_unconfined")
+            allocs = (heap_allocs(unconfined, sender, 10), heap_allocs(unconfined, sender, 10000))
             print("allocation check (valgrind): %d heap allocations after 10 datagrams, %d "
                   "after 10000: %s" % (allocs + ("independent of traffic" if allocs[0] == allocs[1]
                                                  else "GROWS",)))

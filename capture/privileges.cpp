@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Privileges: what the monitor gives up once its capture socket is open.
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "capture/capture.h"
 
@@ -57,6 +59,14 @@ bool empty_bounding_set() {
   }
 }
 
+bool bounding_set_empty() {
+  for (unsigned long cap = 0;; ++cap) {
+    const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) return errno == EINVAL;
+    if (held != 0) return false;
+  }
+}
+
 bool clear_ambient_caps() {
   // Needs no privilege; EINVAL means a kernel without ambient capabilities.
   return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 || errno == EINVAL;
@@ -88,17 +98,51 @@ bool become_nobody() {
          getgroups(0, nullptr) == 0;
 }
 
+// The initial user namespace maps every id to itself; any other maps less
+// (`unshare -r` maps one id) or maps them elsewhere. A namespace that maps
+// everything as the initial one does, were there one, has `nobody` mapped
+// too, so it never needs the fallback below.
+bool in_child_user_namespace() {
+  static constexpr char kInitialMap[] = "0 0 4294967295";
+  const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // unknown: no fallback
+  char text[256];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  // The kernel pads the three numbers with spaces; squeeze them to one.
+  char squeezed[sizeof text];
+  std::size_t n = 0;
+  for (ssize_t i = 0; i < got; ++i) {
+    const bool space = text[i] == ' ' || text[i] == '\n';
+    if (space && (n == 0 || squeezed[n - 1] == ' ')) continue;
+    squeezed[n++] = space ? ' ' : text[i];
+  }
+  if (n > 0 && squeezed[n - 1] == ' ') --n;
+  squeezed[n] = '\0';
+  return std::strcmp(squeezed, kInitialMap) != 0;
+}
+
 }  // namespace
 
 bool drop_privileges() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   if (!clear_ambient_caps() || !empty_bounding_set()) return false;
-  if (started_as_root() && !become_nobody()) return false;
+  // Root of a user namespace of its own (`unshare -r`, where only root is
+  // mapped) has no `nobody` to become, and holds nothing outside the
+  // namespace; it keeps its ids and gives up every capability instead.
+  bool stays_root = false;
+  if (started_as_root() && !become_nobody()) {
+    if (!in_child_user_namespace()) return false;
+    stays_root = true;
+  }
   // A process that started with capabilities alone keeps its ids and loses
   // the capabilities here; after a switch from root this only confirms it.
   if (!clear_caps()) return false;
-  // Proof rather than trust: nothing is left to act on, and root can't be
-  // had back.
-  return !holds_any_cap() && !started_as_root() && setuid(0) != 0 &&
-         prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+  // Proof rather than trust: nothing is left to act on, and nothing can
+  // come back: root can't be had back, or, for a root that stays, the
+  // bounding set leaves nothing any program run later could gain.
+  if (holds_any_cap() || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return false;
+  if (stays_root) return bounding_set_empty();
+  return !started_as_root() && setuid(0) != 0;
 }

@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
 """Least privilege: once its socket is open the monitor gives up root (for
-`nobody`) or its capabilities, and sets no-new-privileges, while it goes on
-capturing and reporting; when it can't, start-up fails.
+`nobody`), or as root of a user namespace of its own every capability, or
+its capabilities alone, sets no-new-privileges and confines itself to its
+system calls, while it goes on capturing and reporting; when it can't,
+start-up fails.
 
     python3 tests/e2e/test_privileges.py build/udp_sniffer [unittest options]
+
+UDP_SNIFFER_E2E_CONFINED=0 says the binary is built without its system-call
+filter (a sanitizer build); the default is a confined build.
 """
 
 import sys
 
 sys.dont_write_bytecode = True
 
+import ctypes  # noqa: E402
+import errno  # noqa: E402
 import os  # noqa: E402
+import platform  # noqa: E402
 import pwd  # noqa: E402
 import shutil  # noqa: E402
+import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
@@ -26,6 +35,23 @@ from test_capture import START, PacedCapture  # noqa: E402
 # the raw-network capability alone runs as here.
 PLAIN_UID = 23456
 NO_CAPS = "0000000000000000"
+CONFINED = os.environ.get("UDP_SNIFFER_E2E_CONFINED", "1") != "0"
+# /proc/PID/status "Seccomp": 2 is a filter in force, 0 none.
+SECCOMP_MODE = "2" if CONFINED else "0"
+
+# The system-call numbers the failure cases make fail, by architecture.
+SYSCALLS = {
+    "x86_64": {"setresuid": 117, "prctl": 157},
+    "aarch64": {"setresuid": 147, "prctl": 167},
+}
+PR_SET_SECCOMP = 22
+SECCOMP_MODE_FILTER = 2
+SECCOMP_RET_ALLOW = 0x7FFF0000
+SECCOMP_RET_ERRNO = 0x00050000
+# Classic BPF: load a word of seccomp_data, compare and jump, return.
+BPF_LD_W_ABS = 0x20
+BPF_JEQ_K = 0x15
+BPF_RET_K = 0x06
 
 
 def nobody_ids():
@@ -46,6 +72,37 @@ def proc_status(pid):
     return fields
 
 
+class SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+
+
+def failing_call(name, first_arg=None):
+    """A function for spawn's before_exec that makes the system call `name`
+    fail with EPERM in the process it then runs (only when its first
+    argument is `first_arg`, if given); every other call goes through.
+    Root may install it without no-new-privileges."""
+    def insn(code, k, jt=0, jf=0):
+        return struct.pack("=HBBI", code, jt, jf, k)
+    nr = SYSCALLS[platform.machine()][name]
+    fail = insn(BPF_RET_K, SECCOMP_RET_ERRNO | errno.EPERM)
+    allow = insn(BPF_RET_K, SECCOMP_RET_ALLOW)
+    if first_arg is None:
+        code = [insn(BPF_LD_W_ABS, 0), insn(BPF_JEQ_K, nr, 0, 1), fail, allow]
+    else:
+        # args[0], low word (offset 16 on little-endian machines).
+        code = [insn(BPF_LD_W_ABS, 0), insn(BPF_JEQ_K, nr, 0, 3),
+                insn(BPF_LD_W_ABS, 16), insn(BPF_JEQ_K, first_arg, 0, 1), fail, allow]
+    program = b"".join(code)
+
+    def install():
+        prog = SockFprog(len(code), program)
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(prog), 0, 0) != 0:
+            os.write(2, b"cannot install the test's filter\n")
+            os._exit(99)
+    return install
+
+
 def ids(n):
     """The Uid/Gid line of a process whose real, effective, saved and
     filesystem ids are all n."""
@@ -56,11 +113,11 @@ class PrivilegeDrop(PacedCapture):
 
     def assertDropped(self, uid, gid):
         status = proc_status(self.proc.pid)
-        got = {k: status.get(k) for k in
-               ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapAmb", "NoNewPrivs")}
+        got = {k: status.get(k) for k in ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff",
+                                          "CapAmb", "NoNewPrivs", "Seccomp")}
         self.assertEqual(got, {"Uid": ids(uid), "Gid": ids(gid), "Groups": "",
                                "CapInh": NO_CAPS, "CapPrm": NO_CAPS, "CapEff": NO_CAPS,
-                               "CapAmb": NO_CAPS, "NoNewPrivs": "1"})
+                               "CapAmb": NO_CAPS, "NoNewPrivs": "1", "Seccomp": SECCOMP_MODE})
         return status
 
     def capture_some(self):
@@ -109,18 +166,108 @@ class PrivilegeDrop(PacedCapture):
         self.assertEqual(os.stat(self.log_path).st_uid, PLAIN_UID)
         self.finish()
 
+    def copy_for(self, uid):
+        """A copy of the binary that `uid` can reach and run, and a working
+        directory that `uid` owns."""
+        os.chmod(self.tmp, 0o755)
+        program = os.path.join(self.tmp, "udp_sniffer")
+        shutil.copy(self.binary, program)
+        os.chmod(program, 0o755)
+        os.chown(self.cwd, uid, uid)
+        return program
+
+    def test_root_of_its_own_user_namespace(self):
+        """An ordinary user's `unshare -r -n`: root there, with only root
+        mapped and so no `nobody`, yet nothing outside. The monitor keeps
+        uid 0 of its namespace and gives up every capability instead."""
+        as_user = ["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
+                   "--clear-groups", "--"]
+        probe = subprocess.run(as_user + ["unshare", "-r", "-n", "true"], capture_output=True,
+                               timeout=e2e.WAIT_S)
+        if probe.returncode != 0:
+            self.skipTest("this kernel lets no unprivileged user make a user namespace: %s"
+                          % probe.stderr.decode(errors="replace").strip())
+        program = self.copy_for(PLAIN_UID)
+        self.proc = e2e.spawn(as_user + ["unshare", "-r", "-n", "sh", "-c",
+                                         'ip link set lo up && exec "$0"', program],
+                              self.cwd, self.stdout_path, self.stderr_path)
+        self.addCleanup(self.kill_monitor)
+        # unshare and sh exec in turn, so this is the monitor's pid; its
+        # socket is in its own network namespace.
+        e2e.wait_until(lambda: bool(e2e.socket_inodes(self.proc.pid)
+                                    & raw_udp_inodes_of(self.proc.pid)),
+                       "the monitor's raw socket in its namespace", alive=self.proc)
+        self.logging = True
+        self.expected_out = START
+        self.expect_stdout(START)
+        # Ids as seen from here: uid 0 of the namespace is the user.
+        status = self.assertDropped(PLAIN_UID, PLAIN_UID)
+        self.assertEqual(status["CapBnd"], NO_CAPS)
+        for payload in [b"in a namespace of its own", bytes(range(256))]:
+            seen = send_in_namespace_of(self.proc.pid, payload)
+            self.counted(ref.udp_report(seen), "%d-byte payload" % len(payload))
+        status = self.assertDropped(PLAIN_UID, PLAIN_UID)
+        self.assertEqual(status["CapBnd"], NO_CAPS)
+        self.assertEqual(os.stat(self.log_path).st_uid, PLAIN_UID)
+        self.finish()
+
     def test_failure_to_drop_ends_startup(self):
-        # Root of a user namespace that maps no other user and may not set
-        # groups: the socket opens (the namespace owns its own network), but
-        # there is no `nobody` to become.
-        done = subprocess.run(
-            ["unshare", "--user", "--map-root-user", "--net", "--", self.binary],
-            cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=e2e.WAIT_S)
-        self.assertEqual(done.stdout, b"Starting...\nUnable to drop privileges.\n")
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"")
-        self.assertEqual(self.log(), b"")
+        """A step of giving up privilege that fails (made to fail by a filter
+        the test starts the monitor under): the message, exit status 1, and
+        nothing received."""
+        cases = [("switch to nobody", failing_call("setresuid"))]
+        if CONFINED:
+            cases.append(("system-call filter",
+                          failing_call("prctl", first_arg=PR_SET_SECCOMP)))
+        for what, before_exec in cases:
+            with self.subTest(failing=what):
+                proc = e2e.spawn([self.binary], self.cwd, self.stdout_path, self.stderr_path,
+                                 before_exec)
+                try:
+                    proc.wait(timeout=e2e.WAIT_S)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait(timeout=e2e.WAIT_S)
+                self.assertEqual(self.stdout(), b"Starting...\nUnable to drop privileges.\n")
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(self.stderr(), b"")
+                self.assertEqual(self.log(), b"")
+
+
+def raw_udp_inodes_of(pid):
+    """Inodes of the raw sockets for protocol 17 in the network namespace
+    of process `pid`."""
+    inodes = set()
+    try:
+        with open("/proc/%d/net/raw" % pid) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":0011"):
+                    inodes.add(fields[9])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return inodes
+
+
+# Run in the monitor's network namespace: sends one UDP datagram over
+# loopback and prints it in hex as a raw socket there received it.
+SEND_THERE = """
+import socket, sys
+listener = socket.socket(socket.AF_INET, socket.SOCK_RAW, 17)
+listener.settimeout(%r)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.sendto(bytes.fromhex(sys.argv[1]), ("127.0.0.1", 40000))
+print(listener.recv(1 << 17).hex())
+""" % e2e.WAIT_S
+
+
+def send_in_namespace_of(pid, payload):
+    done = subprocess.run(["nsenter", "--target", str(pid), "--net", "--", sys.executable,
+                           "-c", SEND_THERE, payload.hex()],
+                          capture_output=True, check=True, timeout=e2e.WAIT_S)
+    return bytes.fromhex(done.stdout.decode().strip())
 
 
 if __name__ == "__main__":

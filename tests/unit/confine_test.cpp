@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The monitor's system-call filter, in a process of its own per call: the
+// calls the monitor makes survive it, any other ends the process by SIGSYS,
+// and without the filter every one of them survives.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "capture/capture.h"
+
+// glibc's fortify failure: what a fortified call that would overflow its
+// buffer calls, and where a stack-protector failure ends as well.
+extern "C" [[noreturn]] void __chk_fail();  // NOLINT(bugprone-reserved-identifier)
+
+namespace {
+
+// What the filter is built for, opened before it is installed.
+struct Fds {
+  int sock;   // the capture socket's place
+  int log;    // the log's
+  int other;  // a descriptor inherited from whoever started the process
+};
+
+struct Case {
+  const char *name;
+  bool allowed;  // survives the filter
+  void (*call)(const Fds &);
+};
+
+char text[] = "confine_test\n";
+
+// Each call ignores its result: only whether the process lives matters.
+const Case kCases[] = {
+    // What the receive loop, the log writes and the exits do.
+    {"recv_on_socket", true,
+     [](const Fds &f) { (void)recv(f.sock, text, sizeof text, MSG_DONTWAIT); }},
+    {"recvmmsg_on_socket", true,
+     [](const Fds &f) {
+       mmsghdr m{};
+       (void)recvmmsg(f.sock, &m, 1, MSG_DONTWAIT, nullptr);
+     }},
+    {"write_stdout_stderr_log", true,
+     [](const Fds &f) {
+       (void)!write(STDOUT_FILENO, text, 0);
+       (void)!write(STDERR_FILENO, text, 0);
+       (void)!write(f.log, text, sizeof text);
+     }},
+    {"log_take_back_and_reserve", true,
+     [](const Fds &f) {
+       struct stat st {};
+       (void)fstat(f.log, &st);
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096);
+       const off_t end = lseek(f.log, 0, SEEK_CUR);
+       (void)!ftruncate(f.log, end > 0 ? end - 1 : 0);
+       rlimit limit{};
+       (void)getrlimit(RLIMIT_FSIZE, &limit);
+     }},
+    {"signal_mask_and_nap", true,
+     [](const Fds &) {
+       sigset_t set, old;
+       sigemptyset(&set);
+       sigaddset(&set, SIGINT);
+       sigprocmask(SIG_BLOCK, &set, &old);
+       sigprocmask(SIG_SETMASK, &old, nullptr);
+       const timespec nap{0, 1000};
+       nanosleep(&nap, nullptr);
+     }},
+    {"anonymous_page_as_abort_takes", true,
+     [](const Fds &) {
+       (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+     }},
+    // Anything else, or the same calls on another descriptor.
+    {"openat", false, [](const Fds &) { (void)open("/dev/null", O_RDONLY); }},
+    {"socket", false, [](const Fds &) { (void)socket(AF_INET, SOCK_DGRAM, 0); }},
+    {"execve", false,
+     [](const Fds &) {
+       char *const argv[] = {nullptr};
+       (void)execve("/bin/true", argv, argv);
+     }},
+    {"write_other_descriptor", false,
+     [](const Fds &f) { (void)!write(f.other, text, sizeof text); }},
+    {"recv_on_other_descriptor", false,
+     [](const Fds &f) { (void)recv(f.other, text, sizeof text, MSG_DONTWAIT); }},
+    {"lseek_on_stdout", false, [](const Fds &) { (void)lseek(STDOUT_FILENO, 0, SEEK_CUR); }},
+    {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
+    {"executable_page", false,
+     [](const Fds &) {
+       (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+     }},
+    {"mapping_a_file", false,
+     [](const Fds &f) { (void)mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, f.log, 0); }},
+    {"setting_a_limit", false,
+     [](const Fds &) {
+       const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+       (void)setrlimit(RLIMIT_FSIZE, &limit);
+     }},
+    {"signal_to_another_process", false,
+     [](const Fds &) { (void)syscall(SYS_tgkill, getppid(), getppid(), 0); }},
+    {"kill", false, [](const Fds &) { (void)kill(getpid(), 0); }},
+#if defined(__x86_64__)
+    // x32's write: the architecture is the same, the number has bit 30 set.
+    {"x32_write", false,
+     [](const Fds &) { (void)syscall(0x40000000L | SYS_write, STDOUT_FILENO, text, 0); }},
+#endif
+};
+
+class Confine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    fds_.sock = socket(AF_INET, SOCK_DGRAM, 0);
+    char name[] = "/tmp/confine_test_log_XXXXXX";
+    fds_.log = mkstemp(name);
+    if (fds_.log >= 0) unlink(name);
+    fds_.other = open("/dev/null", O_RDWR);
+    ASSERT_GE(fds_.sock, 0);
+    ASSERT_GE(fds_.log, 0);
+    ASSERT_GE(fds_.other, 0);
+  }
+  void TearDown() override {
+    for (const int fd : {fds_.sock, fds_.log, fds_.other}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // In a child: the filter (when `confined`, for a log at `log_fd`), the
+  // call, then a plain exit_group, the way the monitor's own exit ends.
+  [[noreturn]] static void run(const Fds &fds, int log_fd, bool confined, const Case &c) {
+    if (confined && !confine(fds.sock, log_fd)) syscall(SYS_exit_group, 3);
+    c.call(fds);
+    syscall(SYS_exit_group, 0);
+    std::abort();
+  }
+
+  Fds fds_{-1, -1, -1};
+};
+
+TEST_F(Confine, CallsOutsideTheListEndBySigsys) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.allowed) {
+      EXPECT_EXIT(run(fds_, fds_.log, true, c), ::testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EXIT(run(fds_, fds_.log, true, c), ::testing::KilledBySignal(SIGSYS), "");
+    }
+  }
+}
+
+TEST_F(Confine, WithoutTheFilterEveryCallSurvives) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(run(fds_, fds_.log, false, c), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Without a log, nothing may touch the descriptor the log would have had.
+TEST_F(Confine, NoLogNoLogCalls) {
+  const Case write_log{"write_log", false, [](const Fds &f) { (void)!write(f.log, text, 1); }};
+  const Case lseek_log{"lseek_log", false, [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }};
+  for (const Case *c : {&write_log, &lseek_log}) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EXIT(run(fds_, -1, true, *c), ::testing::KilledBySignal(SIGSYS), "");
+  }
+}
+
+// The monitor's exits: a message through standard output's stream, then
+// exit() with its flush and its handlers; abort(), and a fortify failure
+// with its message on standard error, which must end by SIGABRT (their own
+// signal), not by the filter.
+TEST_F(Confine, ExitsStayTheirOwn) {
+#ifdef CONFINE_TEST_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer makes calls of its own before every call that doesn't "
+                  "return (sigaltstack); sanitizer builds of the monitor run unconfined";
+#endif
+  EXPECT_EXIT(
+      {
+        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        std::fputs("Recvfrom error , failed to get packets\n", stdout);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(
+      {
+        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        __chk_fail();
+      },
+      ::testing::KilledBySignal(SIGABRT), "buffer overflow detected");
+}
+
+}  // namespace
