@@ -9,7 +9,6 @@
 // call on their way out. Every descriptor argument is pinned, so that a
 // descriptor the monitor inherited is of no use to whoever might take over
 // its parser. Anything else ends the process at once.
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -166,15 +165,12 @@ bool confine(int sock, int log_fd) {
               {SYS_mmap,
                {arg(2, PROT_READ | PROT_WRITE), arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)}},
           });
-  // The log, when it could be opened (its writes are above): checked,
-  // reserved and taken back from, and the file-size limit read. glibc 2.36 makes fstat a
-  // newfstatat with an empty path; the filter can't read the path, so only
-  // the descriptor and the flag are pinned, and an absolute path would get
-  // the metadata of another file (never its contents).
+  // The log, when it could be opened (its writes are above): its end found
+  // by a seek (no stat of any kind: glibc makes fstat a newfstatat, whose
+  // path the filter can't read), space reserved, a cut report taken back,
+  // and the file-size limit read.
   if (log_fd >= 0) {
     built = built && emit_rules({
-                         {SYS_fstat, {arg(0, log_fd)}},
-                         {SYS_newfstatat, {arg(0, log_fd), arg(3, AT_EMPTY_PATH)}},
                          {SYS_fallocate, {arg(0, log_fd)}},
                          {SYS_lseek, {arg(0, log_fd)}},
                          {SYS_ftruncate, {arg(0, log_fd)}},

@@ -64,7 +64,7 @@ constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 
 // What is known of the file between batches. `file_end` is where this
 // process's last write ended, which is the file's end as long as nobody
-// else changed it; it is looked at again (fstat) only when a batch would
+// else changed it; it is looked at again (look) only when a batch would
 // pass the reserved space or the file-size limit, and after any write that
 // did not go as planned.
 bool end_known = false;
@@ -78,15 +78,17 @@ std::size_t report_start(std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
 
 // The file's size and the file-size limit as they are now. An end that
 // moved under us (a rotation's truncate, another writer) may have taken the
-// reserved space with it, so that counts as nothing reserved.
+// reserved space with it, so that counts as nothing reserved. The size
+// comes from a seek to the end, which an appending write goes to anyway:
+// once confined, the monitor may seek its log but not stat anything.
 void look(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0) {
     end_known = false;
     return;
   }
-  if (!end_known || st.st_size != file_end) reserved_end = st.st_size;
-  file_end = st.st_size;
+  if (!end_known || size != file_end) reserved_end = size;
+  file_end = size;
   end_known = true;
   rlimit limit{};
   size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -235,8 +237,7 @@ bool take_back(int fd, std::size_t bytes) {
   // as it is. A truncate can still land between the check and the cut,
   // which is why a reservation, not a take-back, is the usual way.
   const off_t ours = lseek(fd, 0, SEEK_CUR);
-  struct stat st {};
-  if (ours < static_cast<off_t>(bytes) || fstat(fd, &st) != 0 || st.st_size != ours) return false;
+  if (ours < static_cast<off_t>(bytes) || lseek(fd, 0, SEEK_END) != ours) return false;
   const off_t start = ours - static_cast<off_t>(bytes);
   if (ftruncate(fd, start) != 0) return false;
   // The offset follows, for a descriptor not opened for appending.

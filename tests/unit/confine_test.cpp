@@ -58,8 +58,7 @@ const Case kCases[] = {
      }},
     {"log_take_back_and_reserve", true,
      [](const Fds &f) {
-       struct stat st {};
-       (void)fstat(f.log, &st);
+       (void)lseek(f.log, 0, SEEK_END);
        (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096);
        const off_t end = lseek(f.log, 0, SEEK_CUR);
        (void)!ftruncate(f.log, end > 0 ? end - 1 : 0);
@@ -92,6 +91,18 @@ const Case kCases[] = {
      [](const Fds &f) { (void)!write(f.other, text, sizeof text); }},
     {"recv_on_other_descriptor", false,
      [](const Fds &f) { (void)recv(f.other, text, sizeof text, MSG_DONTWAIT); }},
+    // The log's end comes from a seek: no stat, not even of the log, since
+    // the filter can't see which path a stat names.
+    {"fstat_log", false,
+     [](const Fds &f) {
+       struct stat st {};
+       (void)fstat(f.log, &st);
+     }},
+    {"stat_a_path", false,
+     [](const Fds &) {
+       struct stat st {};
+       (void)stat("/etc/passwd", &st);
+     }},
     {"lseek_on_stdout", false, [](const Fds &) { (void)lseek(STDOUT_FILENO, 0, SEEK_CUR); }},
     {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
     {"executable_page", false,
