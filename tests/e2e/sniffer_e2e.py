@@ -142,6 +142,22 @@ def socket_inodes(pid):
     return inodes
 
 
+def raw_udp_inodes_of(pid):
+    """Inodes of the raw sockets for protocol 17 in the network namespace
+    of process `pid`."""
+    inodes = set()
+    try:
+        with open("/proc/%d/net/raw" % pid) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":0011"):
+                    inodes.add(fields[9])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return inodes
+
+
 def mount_options(path):
     """The options of the mount that holds `path`, from /proc/self/mountinfo
     (the last one mounted on the longest matching mount point)."""

@@ -195,7 +195,7 @@ class PrivilegeDrop(PacedCapture):
         # unshare and sh exec in turn, so this is the monitor's pid; its
         # socket is in its own network namespace.
         e2e.wait_until(lambda: bool(e2e.socket_inodes(self.proc.pid)
-                                    & raw_udp_inodes_of(self.proc.pid)),
+                                    & e2e.raw_udp_inodes_of(self.proc.pid)),
                        "the monitor's raw socket in its namespace", alive=self.proc)
         self.logging = True
         self.expected_out = START
@@ -233,22 +233,6 @@ class PrivilegeDrop(PacedCapture):
                 self.assertEqual(proc.returncode, 1)
                 self.assertEqual(self.stderr(), b"")
                 self.assertEqual(self.log(), b"")
-
-
-def raw_udp_inodes_of(pid):
-    """Inodes of the raw sockets for protocol 17 in the network namespace
-    of process `pid`."""
-    inodes = set()
-    try:
-        with open("/proc/%d/net/raw" % pid) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[1].endswith(":0011"):
-                    inodes.add(fields[9])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return inodes
 
 
 # Run in the monitor's network namespace: sends one UDP datagram over

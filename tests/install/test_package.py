@@ -380,20 +380,6 @@ def output_of(done):
     return (done.stdout + done.stderr).decode(errors="replace")
 
 
-def raw_udp_inodes_of(pid):
-    """Inodes of the raw sockets for protocol 17 in the network namespace of `pid`."""
-    inodes = set()
-    try:
-        with open("/proc/%d/net/raw" % pid) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[1].endswith(":0011"):
-                    inodes.add(fields[9])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return inodes
-
 
 class RunsAsRootTest(unittest.TestCase):
     @classmethod
@@ -423,7 +409,7 @@ class RunsAsRootTest(unittest.TestCase):
     def check_captures(self, prefix):
         cwd = unprivileged_cwd(self.pkg)
         proc, stdout = self.start_in_private_netns(prefix, cwd)
-        e2e.wait_until(lambda: e2e.socket_inodes(proc.pid) & raw_udp_inodes_of(proc.pid),
+        e2e.wait_until(lambda: e2e.socket_inodes(proc.pid) & e2e.raw_udp_inodes_of(proc.pid),
                        "the packaged monitor's raw socket for protocol 17", alive=proc)
         e2e.wait_until(lambda: stdout() == b"Starting...\n", "Starting... on stdout",
                        alive=proc)
