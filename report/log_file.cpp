@@ -204,12 +204,18 @@ FILE *open(const char *name) {
   // descriptor shows a regular file with one link, which a planted link,
   // a hard link to someone else's file, a device, a FIFO or a directory
   // are not. Checking the descriptor leaves no window between check and use.
-  const int fd =
-      ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A file this call makes is told apart from one that was there, so that
+  // only a new one is set to 0600, whatever the umask took from it; an
+  // existing one keeps its mode.
+  int fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0600);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(name, kFlags);
   if (fd < 0) return nullptr;
   struct stat st {};
   FILE *log = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ftruncate(fd, 0) == 0 &&
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (!created || fchmod(fd, 0600) == 0) && ftruncate(fd, 0) == 0 &&
       fcntl(fd, F_SETFL, O_APPEND) == 0) {
     log = fdopen(fd, "a");
   }

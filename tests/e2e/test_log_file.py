@@ -42,9 +42,18 @@ class NewAndExistingLog(PacedCapture):
         return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
 
     def test_new_log_is_private_whatever_the_umask(self):
-        self.start_monitor(before_exec=lambda: os.umask(0o022))
-        self.expect_stdout(START)
-        self.assertEqual(self.mode_and_owner(), (0o600, 0, 0))
+        # The usual ones, none at all, and ones that take the owner's own
+        # bits: the new file is 0600 all the same.
+        for umask in (0o022, 0o077, 0o000, 0o277, 0o777):
+            with self.subTest(umask=oct(umask)):
+                self.out_seen = b""
+                self.start_monitor(before_exec=lambda: os.umask(umask))
+                try:
+                    self.expect_stdout(START)
+                    self.assertEqual(self.mode_and_owner(), (0o600, 0, 0))
+                finally:
+                    self.kill_monitor()
+                os.unlink(self.log_path)
 
     def test_existing_log_keeps_its_mode_and_owner_and_is_emptied(self):
         with open(self.log_path, "wb") as f:
