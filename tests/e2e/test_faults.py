@@ -208,9 +208,15 @@ class FloodCase(e2e.MonitorCase):
             self.assertLess(seq, count, "report %d: no such datagram" % (n + 1))
             self.assertGreater(seq, last, "report %d out of order" % (n + 1))
             expected = ref.udp_report(datagram(seq))
-            if end == len(log) and entry != expected and torn_tail(entry, last, len(log),
-                                                                   datagram, count):
-                return n, True
+            if end == len(log) and entry != expected:
+                # A cut inside the next report's banner leaves no banner to
+                # split on: that report's first bytes follow this one.
+                rest = entry[len(expected):]
+                if (torn_ok and entry.startswith(expected) and ref.UDP_BANNER.startswith(rest)
+                        and len(log) % PAGE == 0):
+                    return n + 1, True
+                if torn_tail(entry, last, len(log), datagram, count):
+                    return n, True
             self.assertBytesEqual(entry, expected, "report %d (datagram %d)" % (n + 1, seq))
             last = seq
         return len(starts), False
