@@ -107,6 +107,7 @@ std::size_t room_under_limit() {
 }
 
 bool reserve(int fd, off_t bytes) {
+  if (!can_reserve) return false;
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file_end, bytes) == 0) {
     reserved_end = file_end + bytes;
     short_of_room = false;
@@ -128,11 +129,13 @@ std::size_t reserve_run(int fd, std::size_t k, std::size_t last) {
   if (!end_known || !can_reserve) return last;
   const auto bytes = static_cast<off_t>(ends[last - 1] - report_start(k));
   if (file_end + bytes <= reserved_end) return last;
-  // Ahead in a step while there is room, up to the limit.
-  const off_t ahead = std::max(bytes, std::min(kReserveStep, size_limit - file_end));
+  // Ahead in a step while there is room, up to the limit; the run alone
+  // once the disk was found full.
+  const off_t ahead = std::min(kReserveStep, size_limit - file_end);
   if (!short_of_room && ahead > bytes && reserve(fd, ahead)) return last;
-  if (!can_reserve || reserve(fd, bytes) || !can_reserve) return last;
-  if (!short_of_room) return last;  // failed for another reason: the write will show
+  // Reserved, or not for lack of room (this file system can't, or another
+  // failure): the write will show.
+  if (reserve(fd, bytes) || !short_of_room) return last;
   // Nearly full: the first report alone may still fit. Once it doesn't,
   // nothing more of this batch is tried.
   if (last - k > 1 && reserve(fd, static_cast<off_t>(ends[k] - report_start(k)))) return k + 1;
@@ -171,7 +174,9 @@ bool write_run(int fd, std::size_t &k, std::size_t last) {
 // smaller one after it may still fit; a full disk leaves out the rest of
 // the batch once a report finds no room.
 void write_reports(int fd) {
-  if (!end_known || file_end + static_cast<off_t>(used) > size_limit ||
+  // What is known is trusted while the batch stays inside the reserved
+  // space and the limit; otherwise, and after a surprise, look again.
+  if (file_end + static_cast<off_t>(used) > size_limit ||
       (can_reserve && file_end + static_cast<off_t>(used) > reserved_end)) {
     look(fd);
   }

@@ -15,6 +15,9 @@ import time
 import unittest
 
 SKIP = 77
+# UDP_SNIFFER_E2E_CONFINED=0 says the binary is built without its
+# system-call filter (a sanitizer build); the default is a confined build.
+CONFINED = os.environ.get("UDP_SNIFFER_E2E_CONFINED", "1") != "0"
 WAIT_S = 30.0
 POLL_S = 0.01
 # Holds the inode of the namespace the script was started in; set only on
@@ -142,20 +145,37 @@ def socket_inodes(pid):
     return inodes
 
 
-def raw_udp_inodes_of(pid):
-    """Inodes of the raw sockets for protocol 17 in the network namespace
-    of process `pid`."""
-    inodes = set()
+def raw_udp_sockets(pid):
+    """The raw sockets for protocol 17 in the network namespace of process
+    `pid`: their inodes, each with the kernel's count of the datagrams it
+    dropped (the last column of /proc/net/raw)."""
+    sockets = {}
     try:
         with open("/proc/%d/net/raw" % pid) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 if fields[1].endswith(":0011"):
-                    inodes.add(fields[9])
+                    sockets[fields[9]] = int(fields[-1])
     except (FileNotFoundError, ProcessLookupError):
         pass
-    return inodes
+    return sockets
+
+
+def raw_udp_inodes_of(pid):
+    """Inodes of the raw sockets for protocol 17 in the network namespace
+    of process `pid`."""
+    return set(raw_udp_sockets(pid))
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status, values as the kernel writes them."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
 
 
 def mount_options(path):

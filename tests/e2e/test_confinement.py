@@ -26,7 +26,6 @@ import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 from test_capture import START  # noqa: E402
 
-CONFINED = os.environ.get("UDP_SNIFFER_E2E_CONFINED", "1") != "0"
 # The nap's system call, as /proc/PID/syscall names the call a stopped
 # process was in.
 CLOCK_NANOSLEEP = {"x86_64": 230, "aarch64": 115}[platform.machine()]
@@ -50,15 +49,6 @@ def datagram(seq):
                              ident=(seq % 0xFFFF) + 1, ttl=64)
 
 
-def proc_field(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key == name:
-                return value.strip()
-    return None
-
-
 def syscall_of(pid):
     """The system call a stopped process is in, -1 when it is in none."""
     with open("/proc/%d/syscall" % pid) as f:
@@ -80,14 +70,14 @@ class StopAndContinue(e2e.MonitorCase):
             self.sent += 1
 
     def wait_state(self, stopped):
-        e2e.wait_until(lambda: proc_field(self.proc.pid, "State").startswith("T") == stopped,
+        e2e.wait_until(lambda: e2e.proc_status(self.proc.pid)["State"].startswith("T") == stopped,
                        "the monitor %s" % ("stopped" if stopped else "running again"),
                        alive=self.proc)
 
     def test_stopped_and_continued_during_naps(self):
         self.start_monitor()
         self.expect_stdout(START)
-        self.assertEqual(proc_field(self.proc.pid, "Seccomp"), "2" if CONFINED else "0")
+        self.assertEqual(e2e.proc_status(self.proc.pid)["Seccomp"], "2" if e2e.CONFINED else "0")
         in_nap = 0
         stops = 0
         while stops < MAX_STOPS and in_nap < NAP_STOPS:

@@ -115,10 +115,7 @@ def small_filesystem(case, path, room):
 def socket_drops(pid):
     """The kernel's drop count of the raw sockets for protocol 17 that `pid` holds."""
     inodes = e2e.socket_inodes(pid)
-    with open("/proc/net/raw") as f:
-        next(f)
-        return sum(int(fields[-1]) for fields in (line.split() for line in f)
-                   if fields[1].endswith(":0011") and fields[9] in inodes)
+    return sum(drops for inode, drops in e2e.raw_udp_sockets(pid).items() if inode in inodes)
 
 
 def flood_datagram(seq):

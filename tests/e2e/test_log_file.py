@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """The log a user keeps: private when new, whole under a file-size limit,
 and appended to, so that copytruncate rotation and a second monitor in the
-same directory (limited or not) leave no hole and overwrite nothing. The monitor runs on a
-real raw socket in a private network namespace, fed over loopback one
-datagram at a time.
+same directory (limited or not) leave no hole and overwrite nothing. The
+monitor runs on a real raw socket in a private network namespace, fed over
+loopback one datagram at a time.
 
     python3 tests/e2e/test_log_file.py build/udp_sniffer [unittest options]
 """
@@ -33,6 +33,22 @@ TWO_ROUNDS = 10
 def payload(n, length=40):
     """Payload number `n`: its number leads it, so that reports differ."""
     return b"%08d" % n + bytes((n + i) & 0xFF for i in range(length - 8))
+
+
+def start_second_monitor(case):
+    """Another monitor in the working directory of `case`, with output files
+    of its own, ready and started; returns it and a reader of its standard
+    output."""
+    out = os.path.join(case.tmp, "stdout2")
+    proc = e2e.spawn([case.binary], case.cwd, out, os.path.join(case.tmp, "stderr2"))
+    case.addCleanup(lambda: (proc.kill(), proc.wait(e2e.WAIT_S)))
+    e2e.wait_until(lambda: e2e.monitor_ready(proc), "the second monitor's socket", alive=proc)
+
+    def stdout():
+        with open(out, "rb") as f:
+            return f.read()
+    e2e.wait_until(lambda: stdout() == START, "the second monitor to start", alive=proc)
+    return proc, stdout
 
 
 class NewAndExistingLog(PacedCapture):
@@ -128,18 +144,7 @@ class TwoMonitors(PacedCapture):
         self.start_logging_monitor()
         for n in range(2):
             self.counted(ref.udp_report(self.net.send_udp(payload(n))), "first monitor alone")
-        second_out = os.path.join(self.tmp, "stdout2")
-        second = e2e.spawn([self.binary], self.cwd, second_out,
-                           os.path.join(self.tmp, "stderr2"))
-        self.addCleanup(lambda: (second.kill(), second.wait(e2e.WAIT_S)))
-        e2e.wait_until(lambda: e2e.monitor_ready(second), "the second monitor's socket",
-                       alive=second)
-
-        def second_stdout():
-            with open(second_out, "rb") as f:
-                return f.read()
-        e2e.wait_until(lambda: second_stdout() == START, "the second monitor to start",
-                       alive=second)
+        second, second_stdout = start_second_monitor(self)
         self.assertEqual(self.log(), b"", "the second start empties log.txt")
         both = b""
         for n in range(2, 6):
@@ -171,16 +176,7 @@ class TwoMonitorsOneLimited(PacedCapture):
         self.start_monitor(before_exec=limit)
         self.expected_out = START
         self.expect_stdout(START)
-        other_out = os.path.join(self.tmp, "stdout2")
-        other = e2e.spawn([self.binary], self.cwd, other_out, os.path.join(self.tmp, "stderr2"))
-        self.addCleanup(lambda: (other.kill(), other.wait(e2e.WAIT_S)))
-        e2e.wait_until(lambda: e2e.monitor_ready(other), "the other monitor's socket",
-                       alive=other)
-
-        def other_stdout():
-            with open(other_out, "rb") as f:
-                return f.read()
-        e2e.wait_until(lambda: other_stdout() == START, "the other monitor to start", alive=other)
+        other, other_stdout = start_second_monitor(self)
         for round_ in range(TWO_ROUNDS):
             reports = []
             while len(reports) < 3 or len(self.log()) <= 2 * TWO_LIMIT:

@@ -34,10 +34,11 @@ from test_capture import START, PacedCapture  # noqa: E402
 # An ordinary user with no entry in the user database: what a start with
 # the raw-network capability alone runs as here.
 PLAIN_UID = 23456
+AS_PLAIN_USER = ["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
+                 "--clear-groups", "--"]
 NO_CAPS = "0000000000000000"
-CONFINED = os.environ.get("UDP_SNIFFER_E2E_CONFINED", "1") != "0"
 # /proc/PID/status "Seccomp": 2 is a filter in force, 0 none.
-SECCOMP_MODE = "2" if CONFINED else "0"
+SECCOMP_MODE = "2" if e2e.CONFINED else "0"
 
 # The system-call numbers the failure cases make fail, by architecture.
 SYSCALLS = {
@@ -60,16 +61,6 @@ def nobody_ids():
         return entry.pw_uid, entry.pw_gid
     except KeyError:
         return 65534, 65534
-
-
-def proc_status(pid):
-    """The fields of /proc/PID/status, values as the kernel writes them."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    return fields
 
 
 class SockFprog(ctypes.Structure):
@@ -112,7 +103,7 @@ def ids(n):
 class PrivilegeDrop(PacedCapture):
 
     def assertDropped(self, uid, gid):
-        status = proc_status(self.proc.pid)
+        status = e2e.proc_status(self.proc.pid)
         got = {k: status.get(k) for k in ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff",
                                           "CapAmb", "NoNewPrivs", "Seccomp")}
         self.assertEqual(got, {"Uid": ids(uid), "Gid": ids(gid), "Groups": "",
@@ -147,16 +138,9 @@ class PrivilegeDrop(PacedCapture):
             self.skipTest(reason)
         copy_dir = tempfile.mkdtemp(prefix="udp_sniffer_cap_", dir=where)
         self.addCleanup(shutil.rmtree, copy_dir, ignore_errors=True)
-        os.chmod(copy_dir, 0o755)
-        program = os.path.join(copy_dir, "udp_sniffer")
-        shutil.copy(self.binary, program)
-        os.chmod(program, 0o755)
+        program = self.copy_for(PLAIN_UID, copy_dir)
         subprocess.run(["setcap", "cap_net_raw+ep", program], check=True, timeout=e2e.WAIT_S)
-        # Its working directory too, which that user can write.
-        os.chmod(self.tmp, 0o755)
-        os.chown(self.cwd, PLAIN_UID, PLAIN_UID)
-        self.start_monitor(["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
-                            "--clear-groups", "--", program])
+        self.start_monitor(AS_PLAIN_USER + [program])
         self.logging = True
         self.expected_out = START
         self.expect_stdout(START)
@@ -166,11 +150,13 @@ class PrivilegeDrop(PacedCapture):
         self.assertEqual(os.stat(self.log_path).st_uid, PLAIN_UID)
         self.finish()
 
-    def copy_for(self, uid):
-        """A copy of the binary that `uid` can reach and run, and a working
-        directory that `uid` owns."""
-        os.chmod(self.tmp, 0o755)
-        program = os.path.join(self.tmp, "udp_sniffer")
+    def copy_for(self, uid, directory=None):
+        """A copy of the binary in `directory` (default: the test's own) that
+        `uid` can reach and run, and a working directory that `uid` owns."""
+        directory = directory or self.tmp
+        for path in {directory, self.tmp}:
+            os.chmod(path, 0o755)
+        program = os.path.join(directory, "udp_sniffer")
         shutil.copy(self.binary, program)
         os.chmod(program, 0o755)
         os.chown(self.cwd, uid, uid)
@@ -180,16 +166,14 @@ class PrivilegeDrop(PacedCapture):
         """An ordinary user's `unshare -r -n`: root there, with only root
         mapped and so no `nobody`, yet nothing outside. The monitor keeps
         uid 0 of its namespace and gives up every capability instead."""
-        as_user = ["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
-                   "--clear-groups", "--"]
-        probe = subprocess.run(as_user + ["unshare", "-r", "-n", "true"], capture_output=True,
+        probe = subprocess.run(AS_PLAIN_USER + ["unshare", "-r", "-n", "true"], capture_output=True,
                                timeout=e2e.WAIT_S)
         if probe.returncode != 0:
             self.skipTest("this kernel lets no unprivileged user make a user namespace: %s"
                           % probe.stderr.decode(errors="replace").strip())
         program = self.copy_for(PLAIN_UID)
-        self.proc = e2e.spawn(as_user + ["unshare", "-r", "-n", "sh", "-c",
-                                         'ip link set lo up && exec "$0"', program],
+        self.proc = e2e.spawn(AS_PLAIN_USER + ["unshare", "-r", "-n", "sh", "-c",
+                                               'ip link set lo up && exec "$0"', program],
                               self.cwd, self.stdout_path, self.stderr_path)
         self.addCleanup(self.kill_monitor)
         # unshare and sh exec in turn, so this is the monitor's pid; its
@@ -216,7 +200,7 @@ class PrivilegeDrop(PacedCapture):
         the test starts the monitor under): the message, exit status 1, and
         nothing received."""
         cases = [("switch to nobody", failing_call("setresuid"))]
-        if CONFINED:
+        if e2e.CONFINED:
             cases.append(("system-call filter",
                           failing_call("prctl", first_arg=PR_SET_SECCOMP)))
         for what, before_exec in cases:

@@ -16,13 +16,17 @@ does; CTest takes it. Skipped where a udp-sniffer is already installed (it
 would be replaced).
 """
 
-import glob
-import grp
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.dont_write_bytecode = True
+
+import glob  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+
+from test_package import group_exists  # noqa: E402
 
 SKIP = 77
 TIMEOUT_S = 1500
@@ -35,14 +39,6 @@ def run(args, **kw):
 def installed_packages():
     got = run(["dpkg-query", "-W", "-f=${Package} ${Version} ${db:Status-Abbrev}\\n"])
     return got.stdout.decode().splitlines()
-
-
-def group_exists(name):
-    try:
-        grp.getgrnam(name)
-        return True
-    except KeyError:
-        return False
 
 
 def one(pattern):

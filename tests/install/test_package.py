@@ -516,8 +516,7 @@ class GroupChecks:
             expected += ref.udp_report(net.send_udp(payload))
             self.expect_stdout(ref.status_line(n, n))
             self.assertBytesEqual(self.log(), expected, "log.txt after datagram %d" % n)
-        status = dict(line.split(":\t", 1) for line in
-                      open("/proc/%d/status" % self.proc.pid).read().splitlines())
+        status = e2e.proc_status(self.proc.pid)
         self.assertEqual(status["Uid"].split()[0], str(member.pw_uid))
         self.assertEqual(status["CapEff"], "0000000000000000")
         self.kill_monitor()

@@ -83,13 +83,15 @@ std::vector<unsigned char> hex_bytes(const char *text) {
   return bytes;
 }
 
-std::string golden(const char *name) {
-  std::ifstream in(std::string(GOLDEN_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing golden file " << name;
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "can't read " << path;
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+std::string golden(const char *name) { return file_bytes(std::string(GOLDEN_DIR) + "/" + name); }
 
 std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes) {
   std::vector<unsigned char> buffer(65536, 0);

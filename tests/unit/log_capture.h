@@ -17,6 +17,9 @@ std::string capture_stdout(const std::function<void()> &f);
 // Bytes from text such as "45 00 00 1C" (spaces between bytes optional).
 std::vector<unsigned char> hex_bytes(const char *text);
 
+// A file read whole, as bytes.
+std::string file_bytes(const std::string &path);
+
 // A golden file from tests/golden, read as bytes.
 std::string golden(const char *name);
 

@@ -167,15 +167,6 @@ class TakeBack : public ::testing::Test {
     close(fd);
   }
   void truncate_as_rotation() const { ASSERT_EQ(truncate(path_.c_str(), 0), 0); }
-  std::string contents() const {
-    std::string text;
-    FILE *f = std::fopen(path_.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    std::fclose(f);
-    return text;
-  }
 
   std::string path_;
   int ours_ = -1;
@@ -218,7 +209,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
     ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
     c.meanwhile();
     EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
-    const std::string after = contents();
+    const std::string after = file_bytes(path_);
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";
   }
