@@ -175,8 +175,12 @@ bool write_run(int fd, std::size_t &k, std::size_t last) {
 // the batch once a report finds no room.
 void write_reports(int fd) {
   // What is known is trusted while the batch stays inside the reserved
-  // space and the limit; otherwise, and after a surprise, look again.
-  if (file_end + static_cast<off_t>(used) > size_limit ||
+  // space; otherwise, and after a surprise, look again. Under a file-size
+  // limit, look before every batch: fitted to an end that another writer
+  // has moved since, the write would be cut by the limit, and cutting it
+  // back races with that writer, whose next report could land just before
+  // the cut and go with it.
+  if (size_limit != kNoLimit ||
       (can_reserve && file_end + static_cast<off_t>(used) > reserved_end)) {
     look(fd);
   }
