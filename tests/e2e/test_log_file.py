@@ -35,6 +35,15 @@ def payload(n, length=40):
     return b"%08d" % n + bytes((n + i) & 0xFF for i in range(length - 8))
 
 
+def start_under_size_limit(case, limit):
+    """The monitor of `case`, started with a file-size limit of `limit` bytes."""
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    case.start_monitor(before_exec=set_limit)
+    case.expected_out = START
+    case.expect_stdout(START)
+
+
 def start_second_monitor(case):
     """Another monitor in the working directory of `case`, with output files
     of its own, ready and started; returns it and a reader of its standard
@@ -87,11 +96,7 @@ class FileSizeLimit(PacedCapture):
     log holds as many whole reports as fit under the limit, nothing more."""
 
     def test_counts_on_and_keeps_whole_reports_under_the_limit(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (FSIZE_LIMIT, resource.RLIM_INFINITY))
-        self.start_monitor(before_exec=limit)
-        self.expected_out = START
-        self.expect_stdout(START)
+        start_under_size_limit(self, FSIZE_LIMIT)
         reports = []
         for n in range(200):
             seen = self.net.send_udp(payload(n, 1400))
@@ -171,11 +176,7 @@ class TwoMonitorsOneLimited(PacedCapture):
     limited one meets its limit again."""
 
     def test_limited_monitor_never_cuts_the_others_reports(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (TWO_LIMIT, resource.RLIM_INFINITY))
-        self.start_monitor(before_exec=limit)
-        self.expected_out = START
-        self.expect_stdout(START)
+        start_under_size_limit(self, TWO_LIMIT)
         other, other_stdout = start_second_monitor(self)
         for round_ in range(TWO_ROUNDS):
             reports = []
