@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Diagnostics: one line on standard error a call, skipped when it would block.
+#include "capture/diagnostics.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "report/report_text.h"
+
+namespace diagnostics {
+namespace {
+
+constexpr std::string_view kPrefix = "udp_sniffer: ";
+// Every line the monitor has is far shorter; at most PIPE_BUF (4,096), so
+// that a pipe takes it whole or not at all.
+constexpr std::size_t kMaxLine = 512;
+
+}  // namespace
+
+void say(std::initializer_list<std::string_view> parts) {
+  char line[kMaxLine];
+  std::size_t n = 0;
+  auto append = [&](std::string_view text) {
+    const std::size_t take = std::min(text.size(), sizeof line - 1 - n);
+    std::memcpy(line + n, text.data(), take);
+    n += take;
+  };
+  append(kPrefix);
+  for (const std::string_view part : parts) append(part);
+  line[n++] = '\n';
+  // Only when it can take the line now: a blocking write to a pipe nobody
+  // reads would stop the capture.
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0) return;
+  (void)!write(STDERR_FILENO, line, n);
+}
+
+std::string_view decimal(std::uint64_t value, char (&room)[24]) {
+  // put_uint may store a few bytes past its digits; 24 leaves room for 20.
+  const char *end = report_text::put_uint(room, value);
+  return {room, static_cast<std::size_t>(end - room)};
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Diagnostics: what the monitor has to say about itself (a failure's cause,
+// what it missed) goes to standard error as whole lines that begin
+// "udp_sniffer: ", never to standard output or the log.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace diagnostics {
+
+// Writes one line: "udp_sniffer: ", the parts in order, a line feed, in one
+// write(2). A standard error that can't take it at once (a full pipe that
+// nobody reads) loses the line rather than hold the capture up. A line too
+// long for its buffer is cut, and still ends with its line feed.
+void say(std::initializer_list<std::string_view> parts);
+
+// Plain decimal text of `value`, in `room`, for a part of a line.
+std::string_view decimal(std::uint64_t value, char (&room)[24]);
+
+}  // namespace diagnostics
