@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "capture/capture.h"
+#include "capture/diagnostics.h"
 #include "report/log_file.h"
 #include "report/report.h"
 
@@ -55,10 +57,16 @@ int main() {
   std::signal(SIGXFSZ, SIG_IGN);
   // Private to whoever started the monitor, appended to, and written in
   // batches of whole reports.
-  logfile = log_file::open("log.txt");
+  log_file::OpenFailure why{};
+  logfile = log_file::open("log.txt", why);
   if (logfile == nullptr) std::fputs("Unable to create file.", stdout);
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
+  // After the message, which ends on the same line as "Starting...".
+  if (logfile == nullptr) {
+    diagnostics::say({"log.txt ", why.cause, why.error != 0 ? ": " : "",
+                      why.error != 0 ? std::strerror(why.error) : ""});
+  }
 
   sock_raw = open_capture_socket();
   if (sock_raw < 0) {
@@ -72,9 +80,14 @@ int main() {
 #else
   constexpr bool kConfined = true;
 #endif
-  if (!drop_privileges() ||
-      (kConfined && !confine(sock_raw, logfile == nullptr ? -1 : fileno(logfile)))) {
+  if (!drop_privileges() || (kConfined && !confine(sock_raw,
+                                                    logfile == nullptr ? -1 : fileno(logfile),
+                                                    log_file::takes_back()))) {
     std::fputs("Unable to drop privileges.\n", stdout);
+    std::fflush(stdout);
+    const StepFailure &step = privilege_failure;
+    diagnostics::say({"cannot drop privileges: ", step.step, step.error != 0 ? ": " : "",
+                      step.error != 0 ? std::strerror(step.error) : ""});
     return 1;
   }
 

@@ -44,14 +44,25 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
 // Once the capture socket is open: a root start becomes the user `nobody`
 // with no supplementary groups (root of a user namespace where `nobody`
 // isn't mapped stays root there, with every capability and the bounding
-// set emptied), a start with capabilities alone drops them all, and either
-// way no-new-privileges is set. False when a step fails or the result can't
-// be confirmed; the caller must not go on then.
+// set emptied, but only when that root is not root outside the namespace
+// too), a start with capabilities alone drops them all, and either way
+// no-new-privileges is set. False when a step fails or the result can't be
+// confirmed; the caller must not go on then.
 bool drop_privileges();
 
 // Last step of start-up, after drop_privileges: a seccomp filter that lets
 // the process make only the calls of the receive loop, the log writes and
 // the exits, receives on `sock` only and writes to standard output,
 // standard error and `log_fd` (-1: no log) only; any other call ends it by
-// SIGSYS. False when the filter can't be installed.
-bool confine(int sock, int log_fd);
+// SIGSYS. The log's length is changed by its writes alone, and by a
+// take-back's cut only where `log_takes_back` says its file system
+// reserves no space. False when the filter can't be installed.
+bool confine(int sock, int log_fd, bool log_takes_back = false);
+
+// The step of drop_privileges or confine that failed, in words, and the
+// errno of the call that failed (0: a check found what must not be).
+struct StepFailure {
+  const char *step;
+  int error;
+};
+extern StepFailure privilege_failure;

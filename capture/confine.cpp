@@ -9,6 +9,7 @@
 // call on their way out. Every descriptor argument is pinned, so that a
 // descriptor the monitor inherited is of no use to whoever might take over
 // its parser. Anything else ends the process at once.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -18,12 +19,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 #include "capture/capture.h"
+#include "report/log_file.h"
 
 namespace {
 
@@ -40,17 +43,21 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 // One argument that must hold one value. Integers (descriptors, signal and
 // resource numbers, flags) are compared in their low 32 bits, which hold
 // all they mean to the kernel and all that glibc is sure to set; a pointer
-// that must be null is compared whole.
+// that must be null is compared whole. A length that must not pass a bound
+// is compared whole too (a negative one is huge), and its bound fits in
+// the low word.
 struct Pin {
   unsigned arg;
   std::uint64_t value;
   bool whole;
+  bool at_most;
 };
 
 constexpr Pin arg(unsigned n, long value) {
-  return {n, static_cast<std::uint64_t>(value) & 0xffffffffU, false};
+  return {n, static_cast<std::uint64_t>(value) & 0xffffffffU, false, false};
 }
-constexpr Pin null_arg(unsigned n) { return {n, 0, true}; }
+constexpr Pin null_arg(unsigned n) { return {n, 0, true, false}; }
+constexpr Pin at_most_arg(unsigned n, std::uint32_t value) { return {n, value, true, true}; }
 
 // One allowed call, allowed only when every pin holds.
 struct Rule {
@@ -107,8 +114,12 @@ bool emit_rule(const Rule &rule) {
       if (high && !pin.whole) continue;
       const auto value = static_cast<std::uint32_t>(high ? pin.value >> 32 : pin.value);
       after -= 2;
+      const auto to_next = static_cast<std::uint8_t>(after);
+      // A bound's low word: past it goes to the next rule.
+      const bool bound = pin.at_most && !high;
       if (!emit_stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, high)) ||
-          !emit_jump(BPF_JMP | BPF_JEQ | BPF_K, value, 0, static_cast<std::uint8_t>(after))) {
+          !emit_jump(BPF_JMP | (bound ? BPF_JGT : BPF_JEQ) | BPF_K, value, bound ? to_next : 0,
+                     bound ? 0 : to_next)) {
         return false;
       }
     }
@@ -126,7 +137,7 @@ bool emit_rules(std::initializer_list<Rule> rules) {
 
 }  // namespace
 
-bool confine(int sock, int log_fd) {
+bool confine(int sock, int log_fd, bool log_takes_back) {
   length = 0;
   const long pid = getpid();
   bool built =
@@ -167,20 +178,34 @@ bool confine(int sock, int log_fd) {
           });
   // The log, when it could be opened (its writes are above): its end found
   // by a seek (no stat of any kind: glibc makes fstat a newfstatat, whose
-  // path the filter can't read), space reserved, a cut report taken back,
-  // and the file-size limit read.
+  // path the filter can't read) and the file-size limit read. Its length
+  // is its writes' alone: space is only ever reserved past the end, a step
+  // at most (no hole punched, no range collapsed, zeroed or inserted, no
+  // end moved); and a cut report is taken back only where the file system
+  // reserves nothing, which is the one place a truncate is left.
   if (log_fd >= 0) {
+    static_assert(log_file::kReserveStepBytes <= UINT32_MAX);
     built = built && emit_rules({
-                         {SYS_fallocate, {arg(0, log_fd)}},
                          {SYS_lseek, {arg(0, log_fd)}},
-                         {SYS_ftruncate, {arg(0, log_fd)}},
                          {SYS_prlimit64, {arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)}},
                      });
+    if (log_takes_back) {
+      built = built && emit_rules({{SYS_ftruncate, {arg(0, log_fd)}}});
+    } else {
+      built = built && emit_rules({{SYS_fallocate,
+                                    {arg(0, log_fd), arg(1, FALLOC_FL_KEEP_SIZE),
+                                     at_most_arg(3, log_file::kReserveStepBytes)}}});
+    }
   }
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  if (!built) return false;
+  if (!built) {
+    privilege_failure = {"the system-call filter is too long", 0};
+    return false;
+  }
   const sock_fprog prog{static_cast<unsigned short>(length), program};
   // Through prctl rather than seccomp(2): a service's own system-call
   // filter allows prctl and commonly leaves seccomp(2) out.
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0) return true;
+  privilege_failure = {"installing the system-call filter", errno};
+  return false;
 }

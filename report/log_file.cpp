@@ -54,12 +54,9 @@ std::uint32_t ends[kMaxReports];  // where each report of the batch ends
 std::size_t reports = 0;
 static_assert(kBatchBytes + report_text::kCapacity <= UINT32_MAX);
 
-// Space is reserved ahead of the reports in steps of this much, so that a
-// file nobody else touches costs one write a batch and a reservation every
-// few batches (a sparse datagram's report is under 1 KiB). At most this
-// much stays reserved past the end when the monitor ends, until the file
-// is next truncated.
-constexpr off_t kReserveStep = 2 * static_cast<off_t>(kBatchBytes);
+constexpr off_t kReserveStep = static_cast<off_t>(kReserveStepBytes);
+// The largest reservation besides a step is one of a whole batch.
+static_assert(sizeof batch <= kReserveStepBytes);
 constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 
 // What is known of the file between batches. `file_end` is where this
@@ -72,6 +69,7 @@ off_t file_end = 0;
 off_t reserved_end = 0;      // space is reserved up to here, past file_end
 bool can_reserve = true;     // until the file system says it can't
 bool short_of_room = false;  // the last reservation found the disk full
+bool may_take_back = true;   // false once the log's file system was seen to reserve
 off_t size_limit = kNoLimit;
 
 std::size_t report_start(std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
@@ -206,44 +204,128 @@ char *const batch_end = batch + sizeof batch;
 
 void unblock_deferred_signals() { sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 
-FILE *open(const char *name) {
-  forget_file();
-  // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
-  // a reader that stops can hold it up; nothing is emptied before the
-  // descriptor shows a regular file with one link, which a planted link,
-  // a hard link to someone else's file, a device, a FIFO or a directory
-  // are not. Checking the descriptor leaves no window between check and use.
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // A file this call makes is told apart from one that was there, so that
-  // only a new one is set to 0600, whatever the umask took from it; an
-  // existing one keeps its mode.
-  int fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0600);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = ::open(name, kFlags);
-  if (fd < 0) return nullptr;
-  struct stat st {};
+namespace {
+
+// How often the name is looked at again when it changes hands between a
+// look and the open that follows it; only someone racing the start makes it
+// change at all.
+constexpr int kOpenTries = 8;
+
+FILE *failed(OpenFailure &why, const char *cause, int error) {
+  why = {cause, error};
+  return nullptr;
+}
+
+// The first step reserved on the freshly emptied log tells whether its file
+// system reserves space. Where it does, a write is never cut short for want
+// of room, and nothing but the writes may change the log's length: a cut
+// report is never taken back (its tail stays, should another writer have
+// used the room or a new file-size limit cut the write). Where the file
+// system can't, a cut report is taken back. Disk full or a file-size limit
+// say the file system got as far as reserving.
+void settle_reservation(int fd) {
+  file_end = 0;
+  reserved_end = 0;
+  end_known = true;
+  reserve(fd, kReserveStep);
+  may_take_back = !can_reserve;
+  end_known = false;  // the first batch looks at the end and the limit
+}
+
+// A descriptor of a regular file of one link that the effective user owns:
+// made private when this call created it, emptied, and appended to.
+FILE *use(int fd, bool created, OpenFailure &why) {
+  // A file this call made is set to 0600, whatever the umask took from it;
+  // an existing one keeps its mode.
+  if (created && fchmod(fd, 0600) != 0) return failed(why, "can't be made private", errno);
+  if (ftruncate(fd, 0) != 0) return failed(why, "can't be emptied", errno);
+  settle_reservation(fd);
   FILE *log = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      (!created || fchmod(fd, 0600) == 0) && ftruncate(fd, 0) == 0 &&
-      fcntl(fd, F_SETFL, O_APPEND) == 0) {
-    log = fdopen(fd, "a");
-  }
-  if (log == nullptr) {
-    close(fd);
-    return nullptr;
-  }
+  if (fcntl(fd, F_SETFL, O_APPEND) == 0) log = fdopen(fd, "a");
+  if (log == nullptr) return failed(why, "can't be opened for appending", errno);
   // Reports are written to the descriptor; the stream only names it.
   std::setvbuf(log, nullptr, _IONBF, 0);
   return log;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+FILE *open(const char *name, OpenFailure &why) {
+  forget_file();
+  // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
+  // a reader that stops can hold it up.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const uid_t me = geteuid();
+  for (int tries = 0; tries < kOpenTries; ++tries) {
+    int fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      FILE *log = use(fd, true, why);
+      if (log == nullptr) close(fd);
+      return log;
+    }
+    if (errno != EEXIST) return failed(why, "can't be created", errno);
+    // What is there is looked at without opening it, so that a device or a
+    // FIFO is never opened, and without following a link.
+    struct stat seen {};
+    if (fstatat(AT_FDCWD, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since: create it
+      return failed(why, "can't be looked at", errno);
+    }
+    if (S_ISLNK(seen.st_mode)) return failed(why, "is a symbolic link, never followed", 0);
+    if (!S_ISREG(seen.st_mode)) {
+      return failed(why, "is not a regular file (a FIFO, a device or a directory)", 0);
+    }
+    // A hard link to someone else's file would be emptied with it.
+    if (seen.st_nlink != 1) return failed(why, "has several links", 0);
+    if (seen.st_uid != me) {
+      // Another user's file is never written to: whoever owns it, or holds
+      // it open, would read every report. It is replaced by one of our own;
+      // a descriptor opened before keeps the old file.
+      if (unlink(name) != 0 && errno != ENOENT) {
+        return failed(why, "is another user's file and can't be replaced", errno);
+      }
+      continue;
+    }
+    fd = ::open(name, kFlags);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat now {};
+      // Still the file looked at: it is the reason. Otherwise the name
+      // changed hands in between, and is looked at again.
+      if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen)) {
+        return failed(why, "can't be opened for writing", error);
+      }
+      continue;
+    }
+    // The descriptor is what counts: nothing is emptied before it shows a
+    // regular file of one link of our own, the one looked at.
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
+        opened.st_nlink == 1 && opened.st_uid == me) {
+      FILE *log = use(fd, false, why);
+      if (log == nullptr) close(fd);
+      return log;
+    }
+    close(fd);
+  }
+  return failed(why, "kept being replaced while it was opened", 0);
+}
+
 void forget_file() {
   end_known = false;
   can_reserve = true;
+  may_take_back = true;
   short_of_room = false;
 }
 
+bool takes_back() { return may_take_back; }
+
 bool take_back(int fd, std::size_t bytes) {
+  if (!may_take_back) return false;
   // After a write the descriptor's offset is where that write ended (the
   // file is appended to). Only while the file still ends there are the
   // last `bytes` this process's own: after a rotation's truncate, cutting

@@ -11,13 +11,22 @@
 
 namespace log_file {
 
+// Why the log could not be opened: what is wrong with it, as words that
+// follow its name, and the errno of the call that failed (0: none did).
+struct OpenFailure {
+  const char *cause;
+  int error;
+};
+
 // Opens the log `name` for the reports: created private to its owner
-// (0600) when missing, emptied when present (keeping its mode and owner),
-// and with every write landing at the current end of the file. Never
-// through a symbolic link, and only a regular file with a single link:
-// anything else is left untouched and counts as a log that can't be
-// opened. Null when it can't be opened.
-FILE *open(const char *name);
+// (0600) when missing, emptied when present and the effective user's own
+// (keeping its mode and owner), and with every write landing at the current
+// end of the file. Another user's file is never written to: it is removed
+// and a new one created in its place. Never through a symbolic link, and
+// only a regular file with a single link: anything else is left untouched
+// and counts as a log that can't be opened. Null when it can't be opened,
+// with `why` saying why.
+FILE *open(const char *name, OpenFailure &why);
 
 // Lifts a block on the signals a log write defers, which the monitor may
 // have inherited: each write restores the mask it found, so an inherited
@@ -32,8 +41,15 @@ void forget_file();
 // Cuts the last `bytes` off the file of `fd`, the tail of a report that a
 // write of this process could not finish, but only while they are still
 // the end of the file: never the bytes of another writer, never past a
-// truncation (the file is never made longer). True when they were cut.
+// truncation (the file is never made longer), and never a log whose file
+// system was seen to reserve space when it was opened. True when they were
+// cut.
 bool take_back(int fd, std::size_t bytes);
+
+// Whether take_back may cut the log opened last: only where its file
+// system reserves no space (found out by open). Elsewhere its length is
+// changed by its writes alone.
+bool takes_back();
 
 // A batch is written once it has gathered this much. One write(2) of a
 // small report costs a file system several times what the same bytes cost
@@ -42,6 +58,13 @@ bool take_back(int fd, std::size_t bytes);
 // 512 and 1,024 KiB. 512 KiB keeps most of that gain at half the memory
 // and half the reports held back.
 inline constexpr std::size_t kBatchBytes = 512 * 1024;
+
+// Space is reserved ahead of the reports in steps of this much, so that a
+// file nobody else touches costs one write a batch and a reservation every
+// few batches (a sparse datagram's report is under 1 KiB); no reservation
+// is ever longer. At most this much stays reserved past the end when the
+// monitor ends, until the file is next truncated.
+inline constexpr std::size_t kReserveStepBytes = 2 * kBatchBytes;
 
 // Bytes gathered and not yet written.
 std::size_t pending();

@@ -20,6 +20,7 @@ import sniffer_e2e as e2e  # noqa: E402
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 START = b"Starting...\n"
 NO_LOG_START = b"Unable to create file.Starting...\n"
+NOT_REGULAR = b"udp_sniffer: log.txt is not a regular file (a FIFO, a device or a directory)\n"
 NOP_EOL = b"\x01\x01\x01\x00"
 NOPS_TO_60 = b"\x01" * 39 + b"\x00"
 
@@ -105,6 +106,7 @@ class PacedCapture(e2e.MonitorCase):
         self.expected_log = b""
         self.count = 0
         self.logging = False
+        self.expected_err = b""
 
     def counted(self, report, what):
         self.count += 1
@@ -120,12 +122,14 @@ class PacedCapture(e2e.MonitorCase):
         self.assertBytesEqual(self.stdout(), self.expected_out, "whole stdout")
         if self.logging:
             self.assertBytesEqual(self.log(), self.expected_log, "whole log.txt")
-        self.assertEqual(self.stderr(), b"")
+        self.assertEqual(self.stderr(), self.expected_err)
 
-    def count_without_log(self):
+    def count_without_log(self, cause):
         """Starts a monitor that can't create log.txt, sends three datagrams
-        and checks that each is still counted, with nothing logged."""
+        and checks that each is still counted, with nothing logged and
+        `cause` the one line on standard error."""
         self.start_monitor()
+        self.expected_err = cause
         self.expected_out = NO_LOG_START
         self.expect_stdout(NO_LOG_START)
         for payload in [b"one", bytes(range(256)), b""]:
@@ -258,7 +262,7 @@ class LogUnavailableCapture(PacedCapture):
 
     def test_counts_without_log(self):
         os.mkdir(self.log_path)
-        self.count_without_log()
+        self.count_without_log(NOT_REGULAR)
         self.assertEqual(os.listdir(self.cwd), ["log.txt"])
         self.assertTrue(os.path.isdir(self.log_path))
         self.assertEqual(os.listdir(self.log_path), [])

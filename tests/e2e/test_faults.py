@@ -473,7 +473,7 @@ class LogOnReadOnlyFilesystem(PacedCapture):
 
     def test_counts_without_log(self):
         mount_tmpfs(self, self.cwd, "ro,size=%d" % FS_BYTES)
-        self.count_without_log()
+        self.count_without_log(b"udp_sniffer: log.txt can't be created: Read-only file system\n")
         self.assertEqual(os.listdir(self.cwd), [])
 
 

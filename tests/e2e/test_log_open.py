@@ -16,15 +16,18 @@ sys.dont_write_bytecode = True
 
 import os  # noqa: E402
 import stat  # noqa: E402
+import subprocess  # noqa: E402
 import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
-from test_capture import PacedCapture  # noqa: E402
+from test_capture import NOT_REGULAR, START, PacedCapture  # noqa: E402
 
 # The other user: owns the directory and the names planted in it.
 OTHER = 65534
 SECRET = b"root's own file, not to be touched\n" * 10
+SYMLINK = b"udp_sniffer: log.txt is a symbolic link, never followed\n"
+LINKS = b"udp_sniffer: log.txt has several links\n"
 
 
 class HostilePlaces(PacedCapture):
@@ -81,9 +84,11 @@ class HostilePlaces(PacedCapture):
                 os.readlink(self.log_path) if stat.S_ISLNK(st.st_mode) else None, secret)
 
     def test_log_txt_that_is_not_a_file_of_its_own(self):
-        for plant in (self.link_to_secret, self.dangling_link, self.link_to_dev_full,
-                      self.hard_link_to_secret, self.fifo,
-                      self.fifo_with_a_reader_that_never_reads, self.device):
+        for plant, cause in ((self.link_to_secret, SYMLINK), (self.dangling_link, SYMLINK),
+                             (self.link_to_dev_full, SYMLINK), (self.hard_link_to_secret, LINKS),
+                             (self.fifo, NOT_REGULAR),
+                             (self.fifo_with_a_reader_that_never_reads, NOT_REGULAR),
+                             (self.device, NOT_REGULAR)):
             with self.subTest(plant.__name__):
                 self.addCleanup(self.kill_monitor)
                 self.out_seen = b""
@@ -95,13 +100,75 @@ class HostilePlaces(PacedCapture):
                 plant()
                 before = self.snapshot()
                 try:
-                    self.count_without_log()
+                    self.count_without_log(cause)
                 finally:
                     # Checked even when the count failed: what it did to the files matters most.
                     self.kill_monitor()
                     self.assertFalse(os.path.lexists(os.path.join(self.tmp, "made-by-root")),
                                      "the dangling link's target was created")
                     self.assertEqual(self.snapshot(), before)
+
+
+class AnotherUsersLog(PacedCapture):
+    """Another user's own log.txt, planted where root will start the
+    monitor: in a shared sticky directory, and in that user's own. It is
+    never written to: root's monitor replaces it with a new log of its own
+    (root's, 0600), and neither the file's name nor a descriptor the user
+    opened before the start gives them a single report."""
+
+    OLD = b"the other user's file, as they left it\n"
+
+    def shared_sticky_dir(self):
+        os.chmod(self.cwd, 0o1777)
+
+    def the_users_own_dir(self):
+        os.chown(self.cwd, OTHER, OTHER)
+        os.chmod(self.cwd, 0o755)
+
+    def read_as_other(self):
+        """What the other user gets by reading log.txt by its name."""
+        return subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER,
+                               "--clear-groups", "--", "cat", self.log_path],
+                              capture_output=True, timeout=e2e.WAIT_S)
+
+    def test_replaced_not_reused(self):
+        os.chmod(self.tmp, 0o755)
+        for place in (self.shared_sticky_dir, self.the_users_own_dir):
+            with self.subTest(place.__name__):
+                self.addCleanup(self.kill_monitor)
+                self.out_seen = b""
+                self.stalled = False
+                self.count = 0
+                self.expected_log = b""
+                self.log_seen = b""
+                if os.path.lexists(self.log_path):
+                    os.unlink(self.log_path)
+                place()
+                with open(self.log_path, "wb") as f:
+                    f.write(self.OLD)
+                os.chown(self.log_path, OTHER, OTHER)
+                os.chmod(self.log_path, 0o600)
+                planted = os.stat(self.log_path)
+                # Opened as the user would before the start: to read, and
+                # to write (which keeps the file's mode out of the question).
+                held = os.open(self.log_path, os.O_RDWR)
+                try:
+                    self.start_logging_monitor()
+                    for payload in [b"root's capture", bytes(range(256))]:
+                        self.counted(ref.udp_report(self.net.send_udp(payload)),
+                                     "%d-byte payload" % len(payload))
+                    self.finish()
+                    self.assertEqual(os.pread(held, 1 << 16, 0), self.OLD)
+                    self.assertEqual(os.fstat(held).st_size, len(self.OLD))
+                finally:
+                    os.close(held)
+                st = os.stat(self.log_path)
+                self.assertNotEqual((st.st_dev, st.st_ino), (planted.st_dev, planted.st_ino))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+                self.assertEqual(sorted(os.listdir(self.cwd)), ["log.txt"])
+                denied = self.read_as_other()
+                self.assertNotEqual(denied.returncode, 0)
+                self.assertEqual(denied.stdout, b"")
 
 
 def close_fds(*fds):

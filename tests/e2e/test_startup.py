@@ -35,6 +35,11 @@ def dir_root_only(path):
     os.chmod(path, 0o755)
 
 
+def dir_shared_sticky(path):
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o1777)
+
+
 def old_log(owner, mode):
     def make(path):
         log = os.path.join(path, "log.txt")
@@ -49,19 +54,34 @@ def nothing(path):
     pass
 
 
-# (name, directory set-up, file set-up, extra arguments, stdout, log.txt afterwards)
+def cause(text):
+    return b"udp_sniffer: log.txt " + text + b"\n"
+
+
+# (name, directory set-up, file set-up, extra arguments, stdout, log.txt
+# afterwards, the log's cause line on standard error or None).
 # log.txt afterwards: b"" = exists and empty, None = absent, else unchanged content.
 CASES = [
-    ("writable dir, no earlier log", dir_nobody_writes, nothing, [], SOCKET_FAIL, b""),
+    ("writable dir, no earlier log", dir_nobody_writes, nothing, [], SOCKET_FAIL, b"", None),
     ("writable dir, earlier log of its own", dir_nobody_writes, old_log(NOBODY, 0o644), [],
-     SOCKET_FAIL, b""),
-    ("read-only dir, world-writable earlier log", dir_root_only, old_log(0, 0o666), [],
-     SOCKET_FAIL, b""),
+     SOCKET_FAIL, b"", None),
     ("arguments are ignored", dir_nobody_writes, old_log(NOBODY, 0o644),
-     ["--help", "-v", "log.txt"], SOCKET_FAIL, b""),
-    ("read-only dir, no log", dir_root_only, nothing, [], NO_LOG_SOCKET_FAIL, None),
+     ["--help", "-v", "log.txt"], SOCKET_FAIL, b"", None),
+    ("read-only dir, no log", dir_root_only, nothing, [], NO_LOG_SOCKET_FAIL, None,
+     cause(b"can't be created: Permission denied")),
+    ("writable dir, read-only earlier log of its own", dir_nobody_writes,
+     old_log(NOBODY, 0o444), [], NO_LOG_SOCKET_FAIL, OLD_LOG,
+     cause(b"can't be opened for writing: Permission denied")),
+    # Another user's log is replaced where the directory lets it be, and
+    # never written to where it doesn't.
     ("writable dir, read-only earlier log of root", dir_nobody_writes, old_log(0, 0o644), [],
-     NO_LOG_SOCKET_FAIL, OLD_LOG),
+     SOCKET_FAIL, b"", None),
+    ("read-only dir, world-writable earlier log of root", dir_root_only, old_log(0, 0o666), [],
+     NO_LOG_SOCKET_FAIL, OLD_LOG,
+     cause(b"is another user's file and can't be replaced: Permission denied")),
+    ("sticky dir, world-writable earlier log of root", dir_shared_sticky, old_log(0, 0o666), [],
+     NO_LOG_SOCKET_FAIL, OLD_LOG,
+     cause(b"is another user's file and can't be replaced: Operation not permitted")),
 ]
 
 
@@ -90,7 +110,8 @@ class UnprivilegedStartup(unittest.TestCase):
             return done.returncode, f.read(), done.stderr
 
     def test_startup_without_privilege(self):
-        for n, (name, make_dir, make_files, args, stdout, log_after) in enumerate(CASES):
+        for n, (name, make_dir, make_files, args, stdout, log_after, log_cause) in enumerate(
+                CASES):
             with self.subTest(name):
                 cwd = os.path.join(self.tmp, "cwd%d" % n)
                 os.mkdir(cwd)
@@ -99,13 +120,20 @@ class UnprivilegedStartup(unittest.TestCase):
                 status, out, err = self.run_unprivileged(cwd, args)
                 self.assertEqual(out, stdout)
                 self.assertEqual(status, 1)
-                self.assertEqual(err, b"")
+                # The log's own line, when it has one: what the socket says
+                # is its own matter.
+                self.assertEqual([line for line in err.splitlines(keepends=True)
+                                  if line.startswith(b"udp_sniffer: log.txt ")],
+                                 [log_cause] if log_cause else [])
                 log = os.path.join(cwd, "log.txt")
                 if log_after is None:
                     self.assertFalse(os.path.lexists(log))
                 else:
                     with open(log, "rb") as f:
                         self.assertEqual(f.read(), log_after)
+                    if log_after == b"":
+                        # Emptied or made by the start: its user's own.
+                        self.assertEqual(os.stat(log).st_uid, NOBODY)
                 self.assertEqual(sorted(os.listdir(cwd)), [] if log_after is None else ["log.txt"])
 
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,9 @@ struct Case {
 
 char text[] = "confine_test\n";
 
+// The longest reservation the monitor makes.
+constexpr off_t kStep = 1 << 20;
+
 // Each call ignores its result: only whether the process lives matters.
 const Case kCases[] = {
     // What the receive loop, the log writes and the exits do.
@@ -56,12 +60,12 @@ const Case kCases[] = {
        (void)!write(STDERR_FILENO, text, 0);
        (void)!write(f.log, text, sizeof text);
      }},
-    {"log_take_back_and_reserve", true,
+    // Its end, a reservation past it of up to one step, and the limit.
+    {"log_seek_reserve_and_limit", true,
      [](const Fds &f) {
-       (void)lseek(f.log, 0, SEEK_END);
-       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096);
-       const off_t end = lseek(f.log, 0, SEEK_CUR);
-       (void)!ftruncate(f.log, end > 0 ? end - 1 : 0);
+       const off_t end = lseek(f.log, 0, SEEK_END);
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, end, 4096);
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, end, kStep);
        rlimit limit{};
        (void)getrlimit(RLIMIT_FSIZE, &limit);
      }},
@@ -105,6 +109,30 @@ const Case kCases[] = {
      }},
     {"lseek_on_stdout", false, [](const Fds &) { (void)lseek(STDOUT_FILENO, 0, SEEK_CUR); }},
     {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
+    // The log's length and contents are its writes' alone: where space is
+    // reserved, no cut, no hole, no range moved, zeroed or added, no
+    // stretch, no reservation longer than a step.
+    {"ftruncate_log", false, [](const Fds &f) { (void)!ftruncate(f.log, 0); }},
+    {"punch_a_hole", false,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, 4096);
+     }},
+    {"collapse_a_range", false,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_COLLAPSE_RANGE, 0, 4096); }},
+    {"zero_a_range", false,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_ZERO_RANGE, 0, 4096); }},
+    {"insert_a_range", false,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_INSERT_RANGE, 0, 4096); }},
+    {"fallocate_stretching_the_file", false,
+     [](const Fds &f) { (void)fallocate(f.log, 0, 0, 4096); }},
+    {"reservation_longer_than_a_step", false,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, kStep + 1); }},
+    {"reservation_of_a_negative_length", false,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, -1); }},
+    {"reservation_of_4_GiB_and_a_step", false,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, (off_t{1} << 32) + kStep);
+     }},
     {"executable_page", false,
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -172,6 +200,38 @@ TEST_F(Confine, WithoutTheFilterEveryCallSurvives) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(run(fds_, fds_.log, false, c), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Where the log's file system reserves no space, a cut report is taken back
+// by a truncate of the log, and nothing reserves (the filter as the monitor
+// installs it, after no-new-privileges).
+TEST_F(Confine, WhereNothingIsReservedACutIsTakenBack) {
+  const Case cases[] = {
+      {"take_back", true,
+       [](const Fds &f) {
+         (void)!write(f.log, text, sizeof text);
+         const off_t end = lseek(f.log, 0, SEEK_END);
+         (void)!ftruncate(f.log, end - 1);
+       }},
+      {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
+      {"reservation", false,
+       [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = [&] {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !confine(fds_.sock, fds_.log, true)) {
+        syscall(SYS_exit_group, 3);
+      }
+      c.call(fds_);
+      syscall(SYS_exit_group, 0);
+    };
+    if (c.allowed) {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGSYS), "");
+    }
   }
 }
 
