@@ -13,10 +13,13 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import ctypes  # noqa: E402
 import os  # noqa: E402
 import resource  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
@@ -119,6 +122,61 @@ class FileSizeLimit(PacedCapture):
         self.assertLess(len(expected), len(b"".join(reports)), "the limit was never reached")
         self.assertBytesEqual(log, expected, "log.txt under the limit")
         self.finish()
+
+
+def reserves_space(directory):
+    """Whether the file system of `directory` reserves space past a file's
+    end (fallocate with FALLOC_FL_KEEP_SIZE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+    fd, path = tempfile.mkstemp(dir=directory)
+    try:
+        return libc.fallocate(fd, 1, 0, 4096) == 0
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+class LimitSetFromOutside(PacedCapture):
+    """A file-size limit set on the running monitor by someone else cuts a
+    write it could not fit to it. Where the file system reserves space the
+    log's length is never cut by the monitor, so the cut report's front
+    stays; elsewhere it is taken back. Either way the monitor counts on,
+    and writes again once the limit is lifted."""
+
+    ROOM = 100
+
+    def set_limit(self, soft):
+        """As the monitor's own user (it is nobody by then), which needs no
+        privilege: the soft limit only, up to the unlimited hard one."""
+        status = e2e.proc_status(self.proc.pid)
+        uid, gid = status["Uid"].split()[0], status["Gid"].split()[0]
+        subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--",
+                        "prlimit", "--pid", str(self.proc.pid), "--fsize=%s:" % soft],
+                       check=True, timeout=e2e.WAIT_S)
+
+    def test_cut_write_under_a_new_limit(self):
+        reserves = reserves_space(self.cwd)
+        self.start_logging_monitor()
+        first = ref.udp_report(self.net.send_udp(payload(1)))
+        self.counted(first, "before the limit")
+        self.logging = False
+        self.set_limit(str(len(first) + self.ROOM))
+        cut = ref.udp_report(self.net.send_udp(payload(2, 1000)))
+        self.counted(b"", "cut by the limit")
+        kept = first + (cut[:self.ROOM] if reserves else b"")
+        self.assertBytesEqual(self.log(), kept, "log.txt after the cut")
+        self.net.send_udp(payload(3))
+        self.counted(b"", "past the limit")
+        self.assertBytesEqual(self.log(), kept, "log.txt past the limit")
+        self.set_limit("unlimited")
+        last = ref.udp_report(self.net.send_udp(payload(4)))
+        self.counted(b"", "after the limit was lifted")
+        e2e.wait_until(lambda: self.log() == kept + last, "the report after the lift",
+                       alive=self.proc)
+        self.assertIsNone(self.proc.poll(), "the monitor ended")
+        self.kill_monitor()
+        self.assertBytesEqual(self.stdout(), self.expected_out, "whole stdout")
 
 
 class Rotation(PacedCapture):

@@ -42,9 +42,12 @@ SECCOMP_MODE = "2" if e2e.CONFINED else "0"
 
 # The system-call numbers the failure cases make fail, by architecture.
 SYSCALLS = {
-    "x86_64": {"setresuid": 117, "prctl": 157},
-    "aarch64": {"setresuid": 147, "prctl": 167},
+    "x86_64": {"setgroups": 116, "setresuid": 117, "setresgid": 119, "capset": 126,
+               "prctl": 157},
+    "aarch64": {"setgroups": 159, "setresuid": 147, "setresgid": 149, "capset": 91,
+                "prctl": 167},
 }
+PR_SET_NO_NEW_PRIVS = 38
 PR_SET_SECCOMP = 22
 SECCOMP_MODE_FILTER = 2
 SECCOMP_RET_ALLOW = 0x7FFF0000
@@ -195,28 +198,68 @@ class PrivilegeDrop(PacedCapture):
         self.assertEqual(os.stat(self.log_path).st_uid, PLAIN_UID)
         self.finish()
 
+    def run_to_its_end(self, command, before_exec=None):
+        """Runs `command` in the test's directory and waits for it to end;
+        returns its exit status."""
+        proc = e2e.spawn(command, self.cwd, self.stdout_path, self.stderr_path, before_exec)
+        try:
+            proc.wait(timeout=e2e.WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.fail("still running after %.0f s: it ran on" % e2e.WAIT_S)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=e2e.WAIT_S)
+        return proc.returncode
+
+    def assertFailedToDrop(self, status, cause):
+        self.assertEqual(self.stdout(), b"Starting...\nUnable to drop privileges.\n")
+        self.assertEqual(status, 1)
+        self.assertEqual(self.stderr(), b"udp_sniffer: cannot drop privileges: " + cause + b"\n")
+        self.assertEqual(self.log(), b"")
+
     def test_failure_to_drop_ends_startup(self):
         """A step of giving up privilege that fails (made to fail by a filter
-        the test starts the monitor under): the message, exit status 1, and
-        nothing received."""
-        cases = [("switch to nobody", failing_call("setresuid"))]
+        the test starts the monitor under): the message, the step and its
+        error on standard error, exit status 1, and nothing received."""
+        denied = b": Operation not permitted"
+        cases = [
+            (b"setting no-new-privileges", failing_call("prctl", PR_SET_NO_NEW_PRIVS)),
+            (b"dropping the supplementary groups", failing_call("setgroups")),
+            (b"switching to nobody's group", failing_call("setresgid")),
+            (b"switching to nobody", failing_call("setresuid")),
+            (b"clearing the capabilities", failing_call("capset")),
+        ]
         if e2e.CONFINED:
-            cases.append(("system-call filter",
+            cases.append((b"installing the system-call filter",
                           failing_call("prctl", first_arg=PR_SET_SECCOMP)))
-        for what, before_exec in cases:
-            with self.subTest(failing=what):
-                proc = e2e.spawn([self.binary], self.cwd, self.stdout_path, self.stderr_path,
-                                 before_exec)
-                try:
-                    proc.wait(timeout=e2e.WAIT_S)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait(timeout=e2e.WAIT_S)
-                self.assertEqual(self.stdout(), b"Starting...\nUnable to drop privileges.\n")
-                self.assertEqual(proc.returncode, 1)
-                self.assertEqual(self.stderr(), b"")
-                self.assertEqual(self.log(), b"")
+        for step, before_exec in cases:
+            with self.subTest(failing=step):
+                self.assertFailedToDrop(self.run_to_its_end([self.binary], before_exec),
+                                        step + denied)
+
+    def test_root_of_a_namespace_that_is_root_outside(self):
+        """Root's own `unshare -r -n` maps its uid 0 to uid 0 outside: the
+        owner of every root file, whatever it can't do in the namespace.
+        The monitor never runs on as that."""
+        status = self.run_to_its_end(["unshare", "-r", "-n", "sh", "-c",
+                                      'ip link set lo up && exec "$0"', self.binary])
+        self.assertFailedToDrop(status, b"root of this user namespace is root outside it too")
+
+    def test_fake_namespace_map_is_not_believed(self):
+        """A file system mounted over /proc that shows a namespace's map
+        (uid 0 is 100000 outside), with a `nobody` of group 0 that root
+        can't become: the map is not procfs's, so root fails closed instead
+        of staying root."""
+        fake = os.path.join(self.tmp, "passwd")
+        with open("/etc/passwd") as f:
+            kept = [line for line in f if not line.startswith("nobody:")]
+        with open(fake, "w") as f:
+            f.writelines(kept + ["nobody:x:65534:0:nobody:/nonexistent:/usr/sbin/nologin\n"])
+        setup = ('mount --bind "$1" /etc/passwd && mount -t tmpfs fake /proc && '
+                 'mkdir /proc/self && echo "0 100000 1" > /proc/self/uid_map && exec "$0"')
+        status = self.run_to_its_end(["unshare", "-m", "sh", "-c", setup, self.binary, fake])
+        self.assertFailedToDrop(status, b"/proc/self/uid_map is not on procfs")
 
 
 # Run in the monitor's network namespace: sends one UDP datagram over
