@@ -80,9 +80,8 @@ int main() {
 #else
   constexpr bool kConfined = true;
 #endif
-  if (!drop_privileges() || (kConfined && !confine(sock_raw,
-                                                    logfile == nullptr ? -1 : fileno(logfile),
-                                                    log_file::takes_back()))) {
+  const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
+  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, log_file::takes_back()))) {
     std::fputs("Unable to drop privileges.\n", stdout);
     std::fflush(stdout);
     const StepFailure &step = privilege_failure;
