@@ -84,13 +84,18 @@ class NewAndExistingLog(PacedCapture):
                 os.unlink(self.log_path)
 
     def test_existing_log_keeps_its_mode_and_owner_and_is_emptied(self):
+        """A log of the user it runs as (root here), shared with a group:
+        the same file, emptied, still shared. Another user's is replaced
+        (test_log_open.py)."""
         with open(self.log_path, "wb") as f:
             f.write(b"an earlier run's reports\n" * 100)
         os.chmod(self.log_path, 0o640)
-        os.chown(self.log_path, NOBODY, NOBODY)
+        os.chown(self.log_path, 0, NOBODY)
+        before = os.stat(self.log_path).st_ino
         self.start_monitor(before_exec=lambda: os.umask(0o022))
         self.expect_stdout(START)
-        self.assertEqual(self.mode_and_owner(), (0o640, NOBODY, NOBODY))
+        self.assertEqual(self.mode_and_owner(), (0o640, 0, NOBODY))
+        self.assertEqual(os.stat(self.log_path).st_ino, before)
         self.assertEqual(self.log(), b"")
 
 
@@ -229,9 +234,13 @@ class TwoMonitors(PacedCapture):
 class TwoMonitorsOneLimited(PacedCapture):
     """Two monitors in one directory, the first under a file-size limit:
     it stops writing at its limit and never takes back what the other one
-    wrote, so every report the other counted is in the file, whole. The
-    file is emptied after each round (as a rotation would), so that the
-    limited one meets its limit again."""
+    wrote, so every report the other counted is in the file, whole. It fits
+    its writes to the end it last looked at; when the other one appended in
+    between, the limit cuts its write, and the front of that one report
+    may stay (the log is never cut where space is reserved, and a cut is
+    taken back only while it is still the end). The file is emptied after
+    each round (as a rotation would), so that the limited one meets its
+    limit again."""
 
     def test_limited_monitor_never_cuts_the_others_reports(self):
         start_under_size_limit(self, TWO_LIMIT)
@@ -262,8 +271,18 @@ class TwoMonitorsOneLimited(PacedCapture):
                     at = found + len(report)
                 entries = [ref.UDP_BANNER + e for e in log.split(ref.UDP_BANNER)[1:]]
                 self.assertBytesEqual(b"".join(entries), log, "log.txt as reports")
+                # Around them, whole reports, and at most the front of one
+                # that ends where the limit cut it.
+                ends, cut = 0, []
                 for entry in entries:
-                    self.assertIn(entry, reports, "not a whole report: %r" % entry[-100:])
+                    ends += len(entry)
+                    if entry not in reports:
+                        cut.append((entry, ends))
+                self.assertLessEqual(len(cut), 1, "fragments at %s" % [e for _, e in cut])
+                for entry, ends in cut:
+                    self.assertEqual(ends, TWO_LIMIT, "a fragment that is not the limit's cut")
+                    self.assertTrue(any(r.startswith(entry) for r in reports),
+                                    "not the front of a report: %r" % entry[-100:])
             os.truncate(self.log_path, 0)
         self.finish()
 
