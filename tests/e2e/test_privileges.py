@@ -212,10 +212,17 @@ class PrivilegeDrop(PacedCapture):
                 proc.wait(timeout=e2e.WAIT_S)
         return proc.returncode
 
-    def assertFailedToDrop(self, status, cause):
+    def assertFailedToDrop(self, status, cause, others_too=False):
+        """`others_too`: standard error has lines of someone else's as well
+        (a sanitizer's run-time); the cause is the monitor's only one."""
         self.assertEqual(self.stdout(), b"Starting...\nUnable to drop privileges.\n")
         self.assertEqual(status, 1)
-        self.assertEqual(self.stderr(), b"udp_sniffer: cannot drop privileges: " + cause + b"\n")
+        line = b"udp_sniffer: cannot drop privileges: " + cause + b"\n"
+        err = self.stderr()
+        if others_too:
+            err = b"".join(x for x in err.splitlines(keepends=True)
+                           if x.startswith(b"udp_sniffer: "))
+        self.assertEqual(err, line)
         self.assertEqual(self.log(), b"")
 
     def test_failure_to_drop_ends_startup(self):
@@ -259,7 +266,9 @@ class PrivilegeDrop(PacedCapture):
         setup = ('mount --bind "$1" /etc/passwd && mount -t tmpfs fake /proc && '
                  'mkdir /proc/self && echo "0 100000 1" > /proc/self/uid_map && exec "$0"')
         status = self.run_to_its_end(["unshare", "-m", "sh", "-c", setup, self.binary, fake])
-        self.assertFailedToDrop(status, b"/proc/self/uid_map is not on procfs")
+        # A sanitizer build's run-time reads /proc too, and warns first.
+        self.assertFailedToDrop(status, b"/proc/self/uid_map is not on procfs",
+                                others_too=not e2e.CONFINED)
 
 
 # Run in the monitor's network namespace: sends one UDP datagram over
