@@ -117,13 +117,14 @@ bool become_nobody() {
   return failed("the ids after switching to nobody are not nobody's alone", 0);
 }
 
-// Root of a user namespace is nobody outside it only when its uid 0 stands
-// for another uid in the parent namespace: `unshare -r` by an ordinary user,
-// not by root, whose uid 0 is uid 0 outside too and owns every root file.
+// Root of a user namespace is no more than a user outside it only when its
+// uid 0 stands for another uid in the parent namespace: `unshare -r` by an
+// ordinary user, not by root, whose uid 0 is uid 0 outside too and owns
+// every root file.
 // The map is trusted only from procfs: a file system mounted over /proc
 // could say anything. When the map shows no such namespace, the failure
 // that brought the caller here stays the one recorded.
-bool root_is_nobody_outside() {
+bool root_is_another_user_outside() {
   const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed("opening /proc/self/uid_map", errno);
   struct statfs fs {};
@@ -181,7 +182,7 @@ bool drop_privileges() {
   // instead.
   bool stays_root = false;
   if (started_as_root() && !become_nobody()) {
-    if (!root_is_nobody_outside()) return false;
+    if (!root_is_another_user_outside()) return false;
     stays_root = true;
   }
   // A process that started with capabilities alone keeps its ids and loses
