@@ -9,6 +9,7 @@
 
 #include "capture/capture.h"
 #include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 int sock_raw = -1;
@@ -40,7 +41,7 @@ void open_standard_descriptors() {
 
 int main() {
   open_standard_descriptors();
-  log_file::unblock_deferred_signals();
+  output::unblock_deferred_signals();
 
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.

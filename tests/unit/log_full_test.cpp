@@ -16,7 +16,7 @@
 
 #include "fixtures.h"
 #include "log_capture.h"
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -72,13 +72,13 @@ TEST_F(FileSizeLimit, ReportThatDoesNotFitIsTakenBackAndLaterOnesStillLand) {
   const std::string log = capture_log([&] {
     limit(g.room);
     print_udp_packet(g.udp.data(), 46);  // fits
-    log_file::write_batch();
+    output::write_waiting();
     print_tcp_packet(g.tcp.data(), 60);  // stops part-way: taken back
-    log_file::write_batch();
+    output::write_waiting();
     print_icmp_packet(g.icmp.data(), 84);  // fits after the UDP report
-    log_file::write_batch();
+    output::write_waiting();
     print_udp_packet(g.udp.data(), 46);  // stops part-way again
-    log_file::write_batch();
+    output::write_waiting();
     lift();
     // With room again, the next report follows the last whole one directly:
     // no hole and no stale bytes where the cut-off ones were.
@@ -97,7 +97,7 @@ TEST_F(FileSizeLimit, ShortBatchWriteKeepsTheWholeReportsThatFit) {
     print_tcp_packet(g.tcp.data(), 60);
     print_icmp_packet(g.icmp.data(), 84);
     print_udp_packet(g.udp.data(), 46);
-    log_file::write_batch();
+    output::write_waiting();
     lift();
     print_tcp_packet(g.tcp.data(), 60);
   });
@@ -115,7 +115,7 @@ TEST_F(FileSizeLimit, BatchOfManyReportsCutAtEveryPossibleByte) {
       print_udp_packet(g.udp.data(), 46);
       print_tcp_packet(g.tcp.data(), 60);
       print_icmp_packet(g.icmp.data(), 84);
-      log_file::write_batch();
+      output::write_waiting();
       lift();
     });
     std::string expected;
@@ -131,11 +131,11 @@ TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnowIsTakenBack) {
   const Golden g;
   const std::string log = capture_log([&] {
     print_udp_packet(g.udp.data(), 46);
-    log_file::write_batch();  // looks at the file and the limit: none yet
+    output::write_waiting();  // looks at the file and the limit: none yet
     limit(g.room);
     print_tcp_packet(g.tcp.data(), 60);    // cut, taken back, never finished
     print_icmp_packet(g.icmp.data(), 84);  // fits where the TCP report was
-    log_file::write_batch();
+    output::write_waiting();
     lift();
     print_udp_packet(g.udp.data(), 46);
   });
@@ -208,7 +208,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
     const std::string written = whole + cut;
     ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
     c.meanwhile();
-    EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
+    EXPECT_EQ(output::take_back(ours_, c.bytes), c.taken);
     const std::string after = file_bytes(path_);
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";
