@@ -11,6 +11,7 @@
 #include "capture/capture.h"
 #include "capture/diagnostics.h"
 #include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 int sock_raw = -1;
@@ -42,7 +43,7 @@ void open_standard_descriptors() {
 
 int main() {
   open_standard_descriptors();
-  log_file::unblock_deferred_signals();
+  output::unblock_deferred_signals();
 
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.
@@ -58,7 +59,7 @@ int main() {
   // Private to whoever started the monitor, appended to, and written in
   // batches of whole reports.
   log_file::OpenFailure why{};
-  logfile = log_file::open("log.txt", why);
+  logfile = log_file::open("log.txt", &why);
   if (logfile == nullptr) std::fputs("Unable to create file.", stdout);
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
@@ -81,7 +82,7 @@ int main() {
   constexpr bool kConfined = true;
 #endif
   const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
-  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, log_file::takes_back()))) {
+  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, output::takes_back()))) {
     std::fputs("Unable to drop privileges.\n", stdout);
     std::fflush(stdout);
     const StepFailure &step = privilege_failure;

@@ -12,15 +12,10 @@ bench_sender}, as `make bench` builds them. The candidates:
 - udp_sniffer, the build under test;
 - floor (floor_loop): the same raw socket and 2 MiB kernel queue, one
   blocking receive and one write of a report-sized block per datagram;
-- batch_floor: the monitor's receive loop with the formatting taken out:
-  it links the monitor's own take_datagram (the same queue, the same
-  receive of up to 8 queued datagrams a call, each in a buffer of its own,
-  a blocking receive of one only when nothing is queued, the same 2 ms nap
-  when the queue runs dry under dense traffic, the same 512 KiB threshold);
-  report-sized blocks go to the log (appended to, as the monitor's) in one
-  write, and one status line per datagram, digits put down by hand, goes to
-  standard output right after its batch.
-  It is what batched writing costs when formatting is free;
+- batch_floor: the monitor with the formatting taken out: its own
+  receive loop (take_datagram), output, log file and status line, each
+  datagram adding a report-sized block to the batch, unformatted, and its
+  status line. It is what batched writing costs when formatting is free;
 - tcpdump -i lo -n -X udp > file, the peer;
 - any build named in BENCH_EXTRA.
 

@@ -1,31 +1,48 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// ProcessPacket per datagram, with the log and standard output going to sinks
-// that only count, so what is measured is classifying and formatting.
-#define _GNU_SOURCE 1
+// ProcessPacket per datagram, with the log and standard output going to
+// /dev/null, so what is measured is classifying, formatting and the writes'
+// system calls, not a file system.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture/capture.h"
+#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
 
-// Bytes handed to each sink; the write function only adds them up.
-long long log_sink_bytes = 0;
-long long stdout_sink_bytes = 0;
-
-ssize_t count_write(void *counter, const char *, size_t n) {
-  *static_cast<long long *>(counter) += static_cast<long long>(n);
-  return static_cast<ssize_t>(n);
-}
-
-FILE *open_sink(long long *counter) {
-  cookie_io_functions_t io{};
-  io.write = count_write;
-  return fopencookie(counter, "w", io);
+// Bytes of the log that one ProcessPacket of `buffer` gives: one report
+// written to a log of its own, opened as the program opens its log.
+long long report_bytes(const unsigned char *buffer, int size) {
+  char dir[] = "/tmp/format_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return -1;
+  const std::string path = std::string(dir) + "/log.txt";
+  FILE *saved_log = logfile;
+  FILE *saved_stdout = stdout;
+  FILE *log = log_file::open(path.c_str());
+  FILE *out = std::fopen("/dev/null", "w");
+  long long bytes = -1;
+  if (log != nullptr && out != nullptr) {
+    logfile = log;
+    stdout = out;
+    ProcessPacket(buffer, size);
+    output::write_waiting();
+    bytes = lseek(fileno(log), 0, SEEK_END);
+  }
+  stdout = saved_stdout;
+  logfile = saved_log;
+  if (out != nullptr) std::fclose(out);
+  if (log != nullptr) std::fclose(log);
+  unlink(path.c_str());
+  rmdir(dir);
+  return bytes;
 }
 
 // A datagram laid out as the receive loop lays it out: at the front of a
@@ -75,28 +92,41 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
   const auto buffer = make_datagram(protocol, transport_header, payload);
   const int size = static_cast<int>(20 + transport_header + payload);
 
-  // Unbuffered like the real log, so each batch of reports is one call of
-  // the sink; status lines reach standard output when their buffer fills.
+  const long long bytes_per_report = report_bytes(buffer.data(), size);
+
+  // The log and standard output go to /dev/null, set up as the monitor
+  // sets its streams (the log unbuffered, standard output fully buffered),
+  // so every batch and every run of status lines is the write it is in the
+  // monitor, minus the copy into a file.
   static char stdout_buffer[1 << 16];
   FILE *saved_log = logfile;
   FILE *saved_stdout = stdout;
-  FILE *log = open_sink(&log_sink_bytes);
-  FILE *out = open_sink(&stdout_sink_bytes);
+  FILE *log = std::fopen("/dev/null", "w");
+  FILE *out = std::fopen("/dev/null", "w");
+  if (log == nullptr || out == nullptr || bytes_per_report < 0) {
+    if (log != nullptr) std::fclose(log);
+    if (out != nullptr) std::fclose(out);
+    state.SkipWithError("can't open /dev/null or a log of its own");
+    return;
+  }
   std::setvbuf(log, nullptr, _IONBF, 0);
   std::setvbuf(out, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   logfile = log;
   stdout = out;
-  log_sink_bytes = stdout_sink_bytes = 0;
-  for (auto _ : state) ProcessPacket(buffer.data(), size);
-  write_output();
-  const auto log_bytes = static_cast<double>(log_sink_bytes);
+  for (auto _ : state) {
+    output::write_if_batch_full();  // as the receive loop does before each datagram
+    ProcessPacket(buffer.data(), size);
+  }
+  output::write_waiting();
   stdout = saved_stdout;
   logfile = saved_log;
   std::fclose(out);
   std::fclose(log);
 
-  // Batches and status lines reach the sinks only when they fill, so the
+  // Batches and status lines are written only when they fill, so the
   // per-datagram figure includes a share of their writes.
+  const auto log_bytes =
+      static_cast<double>(bytes_per_report) * static_cast<double>(state.iterations());
   state.counters["log_bytes_per_s"] =
       benchmark::Counter(static_cast<double>(log_bytes), benchmark::Counter::kIsRate);
   state.counters["log_bytes_per_dgram"] =

@@ -11,14 +11,9 @@ extern std::int64_t tcp, udp, icmp, igmp, others, total;
 // ICMP) to the log, then writes the status line to standard output.
 void ProcessPacket(const unsigned char *buffer, int size);
 
-// Appends the status line for the current counters to the status lines
-// waiting for standard output.
+// Adds the status line for the current counters to the output, where it
+// waits behind the reports it counts (report/output.h).
 void write_status_line();
-
-// Writes what is waiting: the batch of reports to the log first, then the
-// status lines to standard output, so that no line on the screen ever
-// counts a report that isn't in the log yet.
-void write_output();
 
 // A receive buffer holds one datagram, from its IPv4 header on. One call
 // takes up to kReceiveBuffers queued datagrams at a time, each into a

@@ -26,7 +26,7 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
-#include "report/log_file.h"
+#include "report/output.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ bool confine(int sock, int log_fd, bool log_takes_back) {
   // end moved); and a cut report is taken back only where the file system
   // reserves nothing, which is the one place a truncate is left.
   if (log_fd >= 0) {
-    static_assert(log_file::kReserveStepBytes <= UINT32_MAX);
+    static_assert(output::kReserveStepBytes <= UINT32_MAX);
     built = built && emit_rules({
                          {SYS_lseek, {arg(0, log_fd)}},
                          {SYS_prlimit64, {arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)}},
@@ -194,7 +194,7 @@ bool confine(int sock, int log_fd, bool log_takes_back) {
     } else {
       built = built && emit_rules({{SYS_fallocate,
                                     {arg(0, log_fd), arg(1, FALLOC_FL_KEEP_SIZE),
-                                     at_most_arg(3, log_file::kReserveStepBytes)}}});
+                                     at_most_arg(3, output::kReserveStepBytes)}}});
     }
   }
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);

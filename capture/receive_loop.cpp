@@ -8,10 +8,10 @@
 //   several that are queued, each into a buffer of its own.
 // - In every buffer the bytes from the received length up to the header
 //   region read as zero.
-// - Reports gather in the log batch and status lines in their own buffer;
-//   both are written together, the batch first (write_output), so a status
-//   line never counts a report that isn't in the file. A kill can only cut
-//   reports that no status line has counted yet.
+// - Reports and status lines wait in the output (report/output.h), which
+//   writes the batch first, so a status line never counts a report that
+//   isn't in the file. A kill can only cut reports that no status line has
+//   counted yet.
 // - Nothing waits unwritten while the loop naps or blocks: before either,
 //   the log holds every counted report and the screen the current count.
 // - While datagrams are queued, output is written only when the batch has
@@ -24,7 +24,7 @@
 #include <ctime>
 
 #include "capture/capture.h"
-#include "report/log_file.h"
+#include "report/output.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int receive(int sock, unsigned char *buffers, bool wait) {
 }  // namespace
 
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
-  if (log_file::pending() >= log_file::kBatchBytes) write_output();
+  output::write_if_batch_full();
   if (handed == received) {
     int n = -1;
     for (;;) {
@@ -109,7 +109,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
       }
       // The queue is dry: everything counted goes out before any wait.
-      write_output();
+      output::write_waiting();
       if (nap_now()) {
         nanosleep(&kNap, nullptr);
         queue_dry = false;
@@ -119,7 +119,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
       break;
     }
     if (n <= 0) {
-      write_output();
+      output::write_waiting();
       return -1;
     }
     // Fewer than asked for: the queue was empty then, so the next call

@@ -1,50 +1,50 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Status line: the six counters on one line, ended by a carriage return,
-// gathered until the reports they count are in the log.
-#include <cstdio>
-#include <cstring>
+// waiting in the output until the reports they count are in the log.
+#include <cstdint>
 
 #include "capture/capture.h"
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report_text.h"
 
 namespace {
 
-// Six counters of at most 20 digits each, and the labels.
-constexpr std::size_t kMaxLine = 6 * 20 + 64;
+// The labels, each with the separator before it.
+constexpr char kTcp[] = "TCP : ";
+constexpr char kUdp[] = "   UDP : ";
+constexpr char kIcmp[] = "   ICMP : ";
+constexpr char kIgmp[] = "   IGMP : ";
+constexpr char kOthers[] = "   Others : ";
+constexpr char kTotal[] = "   Total : ";
 
-// Lines wait here rather than in standard output's own buffer, which would
-// write them out by itself when it filled, ahead of their reports.
-char lines[1 << 16];
-std::size_t used = 0;
+// A counter of 20 digits at most (the largest 64-bit value); each label's
+// size counts one byte more than its text, which with the carriage return
+// leaves room to spare.
+constexpr std::size_t kCounterDigits = 20;
+constexpr std::size_t kLongestLine = sizeof kTcp + sizeof kUdp + sizeof kIcmp + sizeof kIgmp +
+                                     sizeof kOthers + sizeof kTotal + 6 * kCounterDigits;
+static_assert(kLongestLine <= output::kStatusLineRoom);
+
+char *put_counter(char *p, std::int64_t counter) {
+  return report_text::put_uint(p, static_cast<std::uint64_t>(counter));
+}
 
 }  // namespace
 
 void write_status_line() {
   using report_text::put;
-  using report_text::put_uint;
-  if (sizeof lines - used < kMaxLine) write_output();
-  char *const line = lines + used;
-  char *p = put(line, "TCP : ");
-  p = put_uint(p, static_cast<std::uint64_t>(tcp));
-  p = put(p, "   UDP : ");
-  p = put_uint(p, static_cast<std::uint64_t>(udp));
-  p = put(p, "   ICMP : ");
-  p = put_uint(p, static_cast<std::uint64_t>(icmp));
-  p = put(p, "   IGMP : ");
-  p = put_uint(p, static_cast<std::uint64_t>(igmp));
-  p = put(p, "   Others : ");
-  p = put_uint(p, static_cast<std::uint64_t>(others));
-  p = put(p, "   Total : ");
-  p = put_uint(p, static_cast<std::uint64_t>(total));
+  char *p = put(output::begin_status_line(), kTcp);
+  p = put_counter(p, tcp);
+  p = put(p, kUdp);
+  p = put_counter(p, udp);
+  p = put(p, kIcmp);
+  p = put_counter(p, icmp);
+  p = put(p, kIgmp);
+  p = put_counter(p, igmp);
+  p = put(p, kOthers);
+  p = put_counter(p, others);
+  p = put(p, kTotal);
+  p = put_counter(p, total);
   *p++ = '\r';
-  used = static_cast<std::size_t>(p - lines);
-}
-
-void write_output() {
-  log_file::write_batch();
-  if (used == 0) return;
-  std::fwrite(lines, 1, used, stdout);
-  std::fflush(stdout);
-  used = 0;
+  output::end_status_line(p);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "capture/capture.h"
+#include "report/output.h"
 #include "report/report.h"
 
 #if defined(__has_feature)
@@ -93,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t n) {
   ASAN_POISON_MEMORY_REGION(buffer + readable, static_cast<std::size_t>(kBufferSize - readable));
 #endif
   ProcessPacket(buffer, size);
-  write_output();  // as the receive loop does when the queue runs dry
+  output::write_waiting();  // as the receive loop does when the queue runs dry
   return 0;
 }

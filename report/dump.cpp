@@ -10,7 +10,7 @@
 #define REPORT_TEXT_WIDE_DUMP 1
 #endif
 
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -282,7 +282,7 @@ char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
 // Hands out what is built when the buffer is nearly full, which only a
 // block larger than any datagram's report ever makes it.
 char *make_room(char *p) {
-  return log_file::batch_end - p < static_cast<std::ptrdiff_t>(kReserve) ? log_file::spill(p) : p;
+  return output::batch_end - p < static_cast<std::ptrdiff_t>(kReserve) ? output::spill(p) : p;
 }
 
 // One line at a time, for the ways that build a single line a step.
@@ -301,7 +301,7 @@ char *full_lines(char *p, const unsigned char *data, unsigned n, unsigned &done)
   constexpr std::size_t kStepBytes = Bytes / 16 * kLineBytes;
   while (n - done >= Bytes) {
     p = make_room(p);
-    const auto room = static_cast<std::size_t>(log_file::batch_end - p) - kReserve;
+    const auto room = static_cast<std::size_t>(output::batch_end - p) - kReserve;
     const auto steps =
         static_cast<unsigned>(std::min<std::size_t>((n - done) / Bytes, room / kStepBytes + 1));
     p = Run(p, data + done, steps);
@@ -349,5 +349,5 @@ char *dump_block(char *p, const unsigned char *data, int size) {
 
 void PrintData(const unsigned char *data, int size) {
   if (logfile == nullptr) return;
-  log_file::end_report(report_text::dump_block(log_file::begin_report(), data, size));
+  output::end_report(report_text::dump_block(output::begin_report(), data, size));
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -29,7 +29,7 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   const unsigned char *icmph = buffer + iph;
   const int payload = bytes_after(size, iph + 8);
 
-  char *p = put(log_file::begin_report(),
+  char *p = put(output::begin_report(),
                 "\n\n***********************ICMP Packet*************************\n");
   p = ip_section(p, buffer);
   p = put(p, "\nICMP Header\n   |-Type : ");
@@ -42,5 +42,5 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(icmph + 2));
   p = put(p, "\n\n");
   p = dump_blocks(p, buffer, iph, "ICMP Header\n", 8, payload);
-  log_file::end_report(p);
+  output::end_report(p);
 }

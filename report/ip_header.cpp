@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // IPv4 header section: version, lengths, TTL, protocol, checksum, addresses.
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -51,5 +51,5 @@ char *ip_section(char *p, const unsigned char *d) {
 
 void print_ip_header(const unsigned char *buffer, int /*size*/) {
   if (logfile == nullptr) return;
-  log_file::end_report(report_text::ip_section(log_file::begin_report(), buffer));
+  output::end_report(report_text::ip_section(output::begin_report(), buffer));
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // TCP report: banner, IPv4 section, TCP fields and flags, DATA Dump title, three dump blocks.
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -16,7 +16,7 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   const unsigned flags = tcph[13];
   const int payload = bytes_after(size, iph + tcph_len);
 
-  char *p = put(log_file::begin_report(),
+  char *p = put(output::begin_report(),
                 "\n\n***********************TCP Packet*************************\n");
   p = ip_section(p, buffer);
   p = put(p, "\nTCP Header\n   |-Source Port      : ");
@@ -51,5 +51,5 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(tcph + 18));
   p = put(p, "\n\n                        DATA Dump                         \n");
   p = dump_blocks(p, buffer, iph, "TCP Header\n", tcph_len, payload);
-  log_file::end_report(p);
+  output::end_report(p);
 }

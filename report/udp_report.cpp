@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // UDP report: banner, IPv4 section, UDP fields, three dump blocks.
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -14,7 +14,7 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   const unsigned char *udph = buffer + iph;
   const int payload = bytes_after(size, iph + 8);
 
-  char *p = put(log_file::begin_report(),
+  char *p = put(output::begin_report(),
                 "\n\n***********************UDP Packet*************************\n");
   p = ip_section(p, buffer);
   p = put(p, "\nUDP Header\n   |-Source Port      : ");
@@ -27,5 +27,5 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(udph + 6));
   p = put(p, "\n\n");
   p = dump_blocks(p, buffer, iph, "UDP Header\n", 8, payload);
-  log_file::end_report(p);
+  output::end_report(p);
 }

@@ -25,6 +25,7 @@ import shutil  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
@@ -106,12 +107,23 @@ def ids(n):
 class PrivilegeDrop(PacedCapture):
 
     def assertDropped(self, uid, gid):
-        status = e2e.proc_status(self.proc.pid)
-        got = {k: status.get(k) for k in ("Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff",
-                                          "CapAmb", "NoNewPrivs", "Seccomp")}
-        self.assertEqual(got, {"Uid": ids(uid), "Gid": ids(gid), "Groups": "",
-                               "CapInh": NO_CAPS, "CapPrm": NO_CAPS, "CapEff": NO_CAPS,
-                               "CapAmb": NO_CAPS, "NoNewPrivs": "1", "Seccomp": SECCOMP_MODE})
+        expected = {"Uid": ids(uid), "Gid": ids(gid), "Groups": "",
+                    "CapInh": NO_CAPS, "CapPrm": NO_CAPS, "CapEff": NO_CAPS,
+                    "CapAmb": NO_CAPS, "NoNewPrivs": "1", "Seccomp": SECCOMP_MODE}
+
+        def now():
+            status = e2e.proc_status(self.proc.pid)
+            return status, {k: status.get(k) for k in expected}
+
+        # The tests wait for the socket, which start-up opens just before it
+        # gives privilege up and confines itself: those steps may still be
+        # under way, so wait for them too (bounded), then compare.
+        deadline = time.monotonic() + e2e.WAIT_S
+        status, got = now()
+        while got != expected and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.02)
+            status, got = now()
+        self.assertEqual(got, expected)
         return status
 
     def capture_some(self):

@@ -8,6 +8,7 @@
 
 #include "capture/capture.h"
 #include "log_capture.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
   stdout = shared;
   ProcessPacket(datagram(17).data(), 28);
   ProcessPacket(datagram(2).data(), 28);
-  write_output();
+  output::write_waiting();
   stdout = saved_out;
   logfile = saved_log;
   std::rewind(shared);

@@ -2,14 +2,16 @@
 // Test helpers: temporary-file capture of the log and of standard output, hex fixtures.
 #include "log_capture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "capture/capture.h"
 #include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -27,18 +29,22 @@ std::string drain(FILE *f) {
 }  // namespace
 
 std::string capture_log(const std::function<void()> &f) {
-  FILE *tmp = std::tmpfile();
-  EXPECT_NE(tmp, nullptr);
+  output::write_waiting();  // what an earlier test left goes where it belongs
+  // A log of its own, opened as the program opens its log.
+  char dir[] = "/tmp/udp_sniffer_log_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log.txt";
+  FILE *log = log_file::open(path.c_str());
+  EXPECT_NE(log, nullptr);
   FILE *saved = logfile;
-  log_file::write_batch();  // what an earlier test left goes where it belongs
-  logfile = tmp;
-  log_file::forget_file();
+  logfile = log;
   f();
-  log_file::write_batch();
+  output::write_waiting();
   logfile = saved;
-  log_file::forget_file();
-  std::string text = drain(tmp);
-  std::fclose(tmp);
+  if (log != nullptr) std::fclose(log);
+  std::string text = file_bytes(path);
+  unlink(path.c_str());
+  rmdir(dir);
   return text;
 }
 
@@ -47,10 +53,10 @@ std::string capture_stdout(const std::function<void()> &f) {
   EXPECT_NE(tmp, nullptr);
   std::fflush(stdout);
   FILE *saved = stdout;
-  write_output();
+  output::write_waiting();
   stdout = tmp;  // glibc lets the standard stream pointer be replaced
   f();
-  write_output();
+  output::write_waiting();
   stdout = saved;
   std::string text = drain(tmp);
   std::fclose(tmp);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // A log that can't grow: whole reports only, and later reports still land;
-// a report cut short is taken back only while it is the file's own end.
+// a report cut short is taken back only while it is the file's own end, and
+// only where the file system reserves no space.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 #include "fixtures.h"
 #include "log_capture.h"
-#include "report/log_file.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -72,13 +73,13 @@ TEST_F(FileSizeLimit, ReportThatDoesNotFitIsTakenBackAndLaterOnesStillLand) {
   const std::string log = capture_log([&] {
     limit(g.room);
     print_udp_packet(g.udp.data(), 46);  // fits
-    log_file::write_batch();
+    output::write_waiting();
     print_tcp_packet(g.tcp.data(), 60);  // stops part-way: taken back
-    log_file::write_batch();
+    output::write_waiting();
     print_icmp_packet(g.icmp.data(), 84);  // fits after the UDP report
-    log_file::write_batch();
+    output::write_waiting();
     print_udp_packet(g.udp.data(), 46);  // stops part-way again
-    log_file::write_batch();
+    output::write_waiting();
     lift();
     // With room again, the next report follows the last whole one directly:
     // no hole and no stale bytes where the cut-off ones were.
@@ -97,7 +98,7 @@ TEST_F(FileSizeLimit, ShortBatchWriteKeepsTheWholeReportsThatFit) {
     print_tcp_packet(g.tcp.data(), 60);
     print_icmp_packet(g.icmp.data(), 84);
     print_udp_packet(g.udp.data(), 46);
-    log_file::write_batch();
+    output::write_waiting();
     lift();
     print_tcp_packet(g.tcp.data(), 60);
   });
@@ -115,7 +116,7 @@ TEST_F(FileSizeLimit, BatchOfManyReportsCutAtEveryPossibleByte) {
       print_udp_packet(g.udp.data(), 46);
       print_tcp_packet(g.tcp.data(), 60);
       print_icmp_packet(g.icmp.data(), 84);
-      log_file::write_batch();
+      output::write_waiting();
       lift();
     });
     std::string expected;
@@ -125,21 +126,39 @@ TEST_F(FileSizeLimit, BatchOfManyReportsCutAtEveryPossibleByte) {
   }
 }
 
+// Whether the file system of the test logs (capture_log's, in /tmp)
+// reserves space past a file's end.
+bool tmp_reserves_space() {
+  char name[] = "/tmp/udp_sniffer_reserve_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  unlink(name);
+  const bool reserves = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+  close(fd);
+  return reserves;
+}
+
 // The limit lowered behind the log's back, after it last looked: the
-// write comes up short there and then, and what it cut is taken back.
-TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnowIsTakenBack) {
+// write comes up short there and then. Where the file system reserves
+// space the log's length is never cut, so the front of the cut report
+// stays and nothing more fits; elsewhere what the write cut is taken back.
+TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnow) {
   const Golden g;
   const std::string log = capture_log([&] {
     print_udp_packet(g.udp.data(), 46);
-    log_file::write_batch();  // looks at the file and the limit: none yet
+    output::write_waiting();  // looks at the file and the limit: none yet
     limit(g.room);
-    print_tcp_packet(g.tcp.data(), 60);    // cut, taken back, never finished
-    print_icmp_packet(g.icmp.data(), 84);  // fits where the TCP report was
-    log_file::write_batch();
+    print_tcp_packet(g.tcp.data(), 60);    // cut, never finished
+    print_icmp_packet(g.icmp.data(), 84);  // fits where the TCP report was, if taken back
+    output::write_waiting();
     lift();
     print_udp_packet(g.udp.data(), 46);
   });
-  EXPECT_EQ(log, g.udp_text + g.icmp_text + g.udp_text);
+  if (tmp_reserves_space()) {
+    EXPECT_EQ(log, g.udp_text + g.tcp_text.substr(0, g.room - g.udp_text.size()) + g.udp_text);
+  } else {
+    EXPECT_EQ(log, g.udp_text + g.icmp_text + g.udp_text);
+  }
 }
 
 // take_back on a real file: a report's tail that a write of ours left is
@@ -208,7 +227,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
     const std::string written = whole + cut;
     ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
     c.meanwhile();
-    EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
+    EXPECT_EQ(output::take_back(ours_, c.bytes), c.taken);
     const std::string after = file_bytes(path_);
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";
