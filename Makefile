@@ -4,6 +4,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The builds CMake runs are makes of their own; their "Entering directory"
+# lines would only stand between `make run` and the program's first line.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all build run test deps clean install package lint
 .PHONY: test-sanitize fuzz bench bench-build

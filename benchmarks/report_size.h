@@ -3,15 +3,16 @@
 // write blocks that long instead of formatting one.
 #pragma once
 
-// Bytes of a dump block of n bytes: 77 per full line, 61 + rest for a short one.
-constexpr long dump_bytes(long n) {
-  return n <= 0 ? 0 : 77 * (n / 16) + (n % 16 ? 61 + n % 16 : 0);
-}
+#include "report/dump_rule.h"
 
 // The banner, the decoded fields, the labels and the rule of a UDP report
 // with a 20-byte IPv4 header and five-digit ports, identification and
-// checksums; the dumps come on top.
+// checksums; the dumps, whose sizes come from the dump rule, come on top.
 constexpr long kFixedText = 603;
+
+constexpr long dump_bytes(long n) {
+  return n <= 0 ? 0 : static_cast<long>(report_text::dump_block_bytes(static_cast<std::size_t>(n)));
+}
 
 // A datagram of `size` bytes as received: IPv4 header, UDP header, payload.
 constexpr long report_bytes(int size) {
@@ -19,5 +20,6 @@ constexpr long report_bytes(int size) {
 }
 
 // The largest report: a 65,536-byte datagram in dump lines plus the fixed text.
-constexpr long kMaxReportBytes = kFixedText + 77 * (65536 / 16 + 3);
+constexpr long kMaxReportBytes =
+    kFixedText + static_cast<long>(report_text::kDumpLineBytes) * (65536 / 16 + 3);
 static_assert(report_bytes(65536) <= kMaxReportBytes);

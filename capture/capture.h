@@ -21,6 +21,16 @@ void write_status_line();
 inline constexpr int kReceiveBufferBytes = 65536;
 inline constexpr int kReceiveBuffers = 8;
 
+// Header fields and header dumps never reach past the header region of a
+// datagram: the longest IPv4 header (15 words), then the longest TCP
+// header (15 words). The receive loop keeps it reading as zero past the
+// received length, so that a datagram shorter than its headers claim shows
+// zeros, never the bytes of an earlier one.
+inline constexpr int kMaxIpv4HeaderBytes = 15 * 4;
+inline constexpr int kMaxTcpHeaderBytes = 15 * 4;
+inline constexpr int kHeaderRegion = kMaxIpv4HeaderBytes + kMaxTcpHeaderBytes;
+static_assert(kHeaderRegion <= kReceiveBufferBytes);
+
 // Kernel receive queue asked for on the capture socket.
 inline constexpr int kReceiveQueueBytes = 2 << 20;
 

@@ -28,10 +28,6 @@
 
 namespace {
 
-// Header fields and header dumps never reach past this many bytes:
-// an IPv4 header of up to 60 bytes, then a TCP header of up to 60.
-constexpr int kHeaderRegion = 120;
-static_assert(kHeaderRegion <= kReceiveBufferBytes);
 // A wait takes one datagram and must read as fewer than a full call.
 static_assert(kReceiveBuffers > 1);
 
@@ -73,13 +69,12 @@ bool nap_now() {
 }
 
 // Without `wait`, up to kReceiveBuffers queued datagrams in one call: a
-// flood of small datagrams then costs a fraction of a system call each (a
-// fifth less CPU a datagram at 64 bytes), and none queued is EAGAIN. With
-// `wait`, a plain recv blocks for one datagram into the first buffer. The
-// loop only blocks while napping is off, that is on sparse traffic, where a
-// wake-up finds one datagram: a recv that finds one costs 1.2 us here, a
-// recvmmsg for one 1.5 and one for eight that finds one 1.9, and should
-// more be queued, the next wait returns at once.
+// flood of small datagrams then costs a fraction of a system call each,
+// and none queued is EAGAIN. With `wait`, a plain recv blocks for one
+// datagram into the first buffer: the loop only blocks while napping is
+// off, that is on sparse traffic, where a wake-up finds one datagram, and
+// for one datagram a recv is the cheapest receive call (doc/performance.md
+// has both measurements); should more be queued, the next call takes them.
 // The kernel only fills in the lengths, so the headers are laid out once.
 int receive(int sock, unsigned char *buffers, bool wait) {
   if (vectors[0].iov_base != buffers) {

@@ -31,8 +31,7 @@
 
 namespace {
 
-constexpr int kBufferSize = 65536;  // the receive buffer
-constexpr int kHeaderRegion = 120;  // cleared past the received length by the loop
+constexpr int kBufferSize = kReceiveBufferBytes;
 constexpr std::size_t kPrefix = 5;
 
 unsigned char *buffer = nullptr;

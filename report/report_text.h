@@ -9,17 +9,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "report/dump_rule.h"
+
 namespace report_text {
 
 // The largest datagram the receive loop can hand over.
 inline constexpr int kMaxDatagram = 65536;
-inline constexpr std::size_t kLineBytes = 77;  // a full dump line with its line feed
-// Room kept free behind the cursor for one dump line (with the slack of its
+// Room kept free after the cursor for one dump line (with the slack of its
 // overlapping stores) or for any run of fixed report text.
-inline constexpr std::size_t kReserve = 4096;
+inline constexpr std::size_t kHeadroom = 4096;
 // Room for a whole report of the largest datagram: its three dump blocks
 // cover at most kMaxDatagram bytes plus at most three short last lines.
-inline constexpr std::size_t kCapacity = kLineBytes * (kMaxDatagram / 16 + 3) + 2 * kReserve;
+inline constexpr std::size_t kCapacity =
+    kDumpLineBytes * (kMaxDatagram / kDumpBytesPerLine + 3) + 2 * kHeadroom;
 
 template <std::size_t N>
 inline char *put(char *p, const char (&text)[N]) {
@@ -90,11 +92,10 @@ inline char *put_uint(char *p, std::uint64_t value) {
   return put_u64(p, value);
 }
 
-// How full dump lines are built: from tables, with 16-byte shuffles
-// (SSSE3), or two at a time with 32-byte shuffles (AVX2). The text is the
-// same every way; set at start-up to the fastest the processor has, and by
-// tests to run each way it has.
-enum class DumpWay { tables, shuffles, paired_shuffles };
+// How dump lines are built: from tables, or with 16-byte shuffles (SSSE3).
+// The text is the same either way; set at start-up to the fastest the
+// processor has, and by tests to run each way it has.
+enum class DumpWay { tables, shuffles };
 extern DumpWay dump_way;
 DumpWay fastest_dump_way();
 

@@ -79,7 +79,7 @@ std::vector<Datagram> traffic() {
   other.buffer[9] = 50;
   header_only.size = 20;
   // As the receive loop leaves it: zeros where the cut bytes were.
-  std::fill(header_only.buffer.begin() + 20, header_only.buffer.begin() + 120, 0);
+  std::fill(header_only.buffer.begin() + 20, header_only.buffer.begin() + kHeaderRegion, 0);
   out.push_back(igmp);
   out.push_back(other);
   out.push_back(header_only);

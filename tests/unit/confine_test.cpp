@@ -7,16 +7,20 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "capture/capture.h"
 
@@ -154,6 +158,82 @@ const Case kCases[] = {
 #endif
 };
 
+// How a child that ran a case ended, and the system call it entered last,
+// which for one the filter ended is the call that ended it (the tracer's
+// stop on entry comes before the filter runs); -1 when no call could be
+// seen.
+struct Outcome {
+  int status;
+  long last_call;
+};
+
+// Names of the calls the monitor and these cases make; others by number.
+const char *call_name(long nr) {
+  struct Name {
+    long nr;
+    const char *name;
+  };
+#define CALL(name) \
+  { SYS_##name, #name }
+  static const Name kNames[] = {
+      CALL(read),
+      CALL(write),
+      CALL(writev),
+      CALL(openat),
+      CALL(close),
+      CALL(socket),
+      CALL(execve),
+      CALL(recvfrom),
+      CALL(recvmmsg),
+      CALL(lseek),
+      CALL(fallocate),
+      CALL(ftruncate),
+      CALL(prlimit64),
+      CALL(rt_sigprocmask),
+      CALL(rt_sigaction),
+      CALL(clock_nanosleep),
+      CALL(restart_syscall),
+      CALL(exit_group),
+      CALL(getpid),
+      CALL(getppid),
+      CALL(gettid),
+      CALL(tgkill),
+      CALL(kill),
+      CALL(mmap),
+      CALL(munmap),
+      CALL(newfstatat),
+      CALL(fstat),
+      CALL(prctl),
+      CALL(futex),
+      CALL(brk),
+  };
+#undef CALL
+  for (const Name &n : kNames) {
+    if (n.nr == nr) return n.name;
+  }
+  return nullptr;
+}
+
+std::string how_it_ended(const Outcome &o) {
+  std::string text;
+  if (WIFEXITED(o.status)) {
+    text = "exited with status " + std::to_string(WEXITSTATUS(o.status));
+    if (WEXITSTATUS(o.status) == 3) text += " (the filter could not be installed)";
+  } else if (WIFSIGNALED(o.status)) {
+    text = std::string("ended by ") + strsignal(WTERMSIG(o.status));
+  } else {
+    text = "ended in an unknown way";
+  }
+  if (o.last_call < 0) return text + "; no system call seen (ptrace refused?)";
+  const char *name = call_name(o.last_call);
+  text += WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGSYS ? " at system call "
+                                                                : "; last system call ";
+  text += std::to_string(o.last_call);
+  text += name != nullptr ? std::string(" (") + name + ")"
+                          : " (ausyscall " + std::to_string(o.last_call) + " names it)";
+  return text;
+}
+
 class Confine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,16 +262,55 @@ class Confine : public ::testing::Test {
     std::abort();
   }
 
+  // The same in a child that this process traces from one system call to
+  // the next, so that a call the filter ends can be named.
+  static Outcome run_traced(const Fds &fds, int log_fd, bool confined, const Case &c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      raise(SIGSTOP);  // until the tracer is ready
+      run(fds, log_fd, confined, c);
+    }
+    Outcome o{0, -1};
+    if (pid < 0 || waitpid(pid, &o.status, 0) != pid) return o;
+    // Where tracing is refused, the child just goes on, unnamed calls and all.
+    const bool traced =
+        WIFSTOPPED(o.status) &&
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    if (!traced) kill(pid, SIGCONT);
+    int deliver = 0;
+    for (;;) {
+      if (traced) ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+      deliver = 0;
+      if (waitpid(pid, &o.status, 0) != pid || WIFEXITED(o.status) || WIFSIGNALED(o.status)) {
+        return o;
+      }
+      if (!WIFSTOPPED(o.status)) continue;
+      if (WSTOPSIG(o.status) != (SIGTRAP | 0x80)) {
+        deliver = WSTOPSIG(o.status);  // a signal of the child's own: pass it on
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        o.last_call = static_cast<long>(info.entry.nr);
+      }
+    }
+  }
+
   Fds fds_{-1, -1, -1};
 };
 
 TEST_F(Confine, CallsOutsideTheListEndBySigsys) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+    const Outcome o = run_traced(fds_, fds_.log, true, c);
     if (c.allowed) {
-      EXPECT_EXIT(run(fds_, fds_.log, true, c), ::testing::ExitedWithCode(0), "");
+      EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0)
+          << c.name << " should survive the filter, but " << how_it_ended(o);
     } else {
-      EXPECT_EXIT(run(fds_, fds_.log, true, c), ::testing::KilledBySignal(SIGSYS), "");
+      EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGSYS)
+          << c.name << " should end by SIGSYS, but " << how_it_ended(o);
     }
   }
 }

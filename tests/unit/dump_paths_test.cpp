@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Dump block, every way of building full lines (tables, byte shuffles, and
-// shuffles two lines at a time): each must give the same hand-checked text
-// for every byte value.
+// Dump block, every way of building lines (tables, byte shuffles): each
+// must give the same hand-checked text for every byte value.
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -20,7 +19,6 @@ const char *way_name(DumpWay way) {
   switch (way) {
     case DumpWay::tables: return "tables";
     case DumpWay::shuffles: return "shuffles";
-    case DumpWay::paired_shuffles: return "paired_shuffles";
   }
   return "unknown";
 }
@@ -69,8 +67,8 @@ TEST_P(DumpPaths, FullLinesThenAShortOne) {
 }
 
 TEST_P(DumpPaths, ThreeFullLinesThenOneByte) {
-  // A pair of lines, a single full line and a short one: every step of the
-  // paired way, each line with only its own bytes.
+  // Three full lines and a short one after them, each line with only its
+  // own bytes.
   EXPECT_EQ(dump(hex_bytes("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"
                            "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"
                            "20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F"
@@ -109,8 +107,8 @@ TEST_P(DumpPaths, EveryByteValue) {
   EXPECT_EQ(dump(bytes), by_the_rule(bytes));
 }
 
-// A short last line of every length, alone and after full lines (one, a
-// pair, a pair and one), with no zero byte among them, printable and not,
+// A short last line of every length, alone and after one, two or three
+// full lines, with no zero byte among them, printable and not,
 // so that hex or text of the padding in the gap or past the line shows.
 TEST_P(DumpPaths, ShortLineOfEveryLength) {
   for (std::size_t full : {0, 16, 32, 48}) {
@@ -123,9 +121,7 @@ TEST_P(DumpPaths, ShortLineOfEveryLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths,
-                         ::testing::Values(DumpWay::tables, DumpWay::shuffles,
-                                           DumpWay::paired_shuffles),
+INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths, ::testing::Values(DumpWay::tables, DumpWay::shuffles),
                          [](const auto &info) { return report_text::way_name(info.param); });
 
 }  // namespace
