@@ -234,6 +234,12 @@ std::string how_it_ended(const Outcome &o) {
   return text;
 }
 
+// As the monitor installs it: after no-new-privileges, which the kernel
+// requires of a process without CAP_SYS_ADMIN (a build as an ordinary user).
+bool confine_as_monitor(int sock, int log_fd) {
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && confine(sock, log_fd);
+}
+
 class Confine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,7 +262,7 @@ class Confine : public ::testing::Test {
   // In a child: the filter (when `confined`, for a log at `log_fd`), the
   // call, then a plain exit_group, the way the monitor's own exit ends.
   [[noreturn]] static void run(const Fds &fds, int log_fd, bool confined, const Case &c) {
-    if (confined && !confine(fds.sock, log_fd)) syscall(SYS_exit_group, 3);
+    if (confined && !confine_as_monitor(fds.sock, log_fd)) syscall(SYS_exit_group, 3);
     c.call(fds);
     syscall(SYS_exit_group, 0);
     std::abort();
@@ -375,20 +381,20 @@ TEST_F(Confine, ExitsStayTheirOwn) {
 #endif
   EXPECT_EXIT(
       {
-        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
         std::fputs("Recvfrom error , failed to get packets\n", stdout);
         std::exit(1);
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
-        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(
       {
-        if (!confine(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
         __chk_fail();
       },
       ::testing::KilledBySignal(SIGABRT), "buffer overflow detected");
