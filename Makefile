@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # lines would only stand between `make run` and the program's first line.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build run test deps clean install package lint
+.PHONY: all build run test deps clean install dist package lint
 .PHONY: test-sanitize fuzz bench bench-build
 
 all: build
@@ -58,9 +58,16 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# The release tarball, $(BUILD)/udp_sniffer-<version>.tar.xz: the commit
+# checked out (HEAD, not the working tree) without debian/, the same bytes
+# from any clone at any time.
+dist:
+	sh tools/dist.sh $(BUILD)
+
 # The Debian source and binary packages (debian/), built by dpkg-buildpackage
-# from a copy of the tree and left in $(BUILD): the .deb, .dsc, .tar.xz,
-# .buildinfo and .changes.
+# from that tarball as the orig tarball with this tree's debian/ on top, and
+# left in $(BUILD): the .deb, .orig.tar.xz, .debian.tar.xz, .dsc, .buildinfo
+# and .changes.
 package: deps
 	@sh tools/install-deps.sh package
 	sh tools/build-package.sh $(BUILD)

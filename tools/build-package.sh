@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
-# `make package`: the source and binary packages built by dpkg-buildpackage
-# from a copy of this tree, so that its results (the .deb, .dsc, .tar.xz,
-# .buildinfo and .changes) land in BUILD_DIR and nothing in the directory
-# above the tree.
+# `make package`: the source and binary packages, built by dpkg-buildpackage
+# from the release tarball (tools/dist.sh, HEAD without debian/) as the orig
+# tarball, with this tree's debian/ on top. Its results (the .orig.tar.xz,
+# .debian.tar.xz, .dsc, .deb, .buildinfo and .changes) land in BUILD_DIR and
+# nothing in the directory above the tree.
 #   tools/build-package.sh BUILD_DIR [dpkg-buildpackage options]
 set -e
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [dpkg-buildpackage options]" >&2; exit 2; }
@@ -12,22 +13,25 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
 version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
 work=$build/package
-copy=$work/udp-sniffer-$version
+copy=$work/udp-sniffer-$upstream
 rm -rf "$work"
 mkdir -p "$copy"
 
-# The tree as it is now: in a git checkout its tracked files and the
-# untracked ones it doesn't ignore (so a fresh clone gives the same copy
-# as a used tree), otherwise everything but build directories.
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$src" ls-files -z --cached --others --exclude-standard |
-        tar -C "$src" --null --ignore-failed-read -T - -cf - 2>/dev/null |
-        tar -C "$copy" -xf -
-else
-    tar -C "$src" --exclude=./.git --exclude='./build*' --exclude=./debian/build -cf - . |
-        tar -C "$copy" -xf -
+tarball=$(sh tools/dist.sh "$work")
+if [ "$(basename "$tarball")" != "udp_sniffer-$upstream.tar.xz" ]; then
+    echo "build-package: debian/changelog's $version is not for the release $tarball" >&2
+    exit 1
 fi
+mv "$tarball" "$work/udp-sniffer_$upstream.orig.tar.xz"
+tar -C "$copy" --strip-components=1 -xJf "$work/udp-sniffer_$upstream.orig.tar.xz"
+# debian/ as it is now: its tracked files and the untracked ones git doesn't
+# ignore, so that a fresh clone gives the same copy as a used tree.
+git -C "$src" ls-files -z --cached --others --exclude-standard -- debian |
+    (cd "$src" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+    tar -C "$src" --null -T - -cf - |
+    tar -C "$copy" -xf -
 
 (cd "$copy" && dpkg-buildpackage -us -uc "$@")
 
@@ -37,4 +41,4 @@ for f in "$work"/*; do
     mv "$f" "$build/"
 done
 rm -rf "$work"
-ls "$build"/udp-sniffer*_"$version"*
+ls "$build"/udp-sniffer*_"$upstream"*

@@ -43,6 +43,7 @@ def setup_or_exit():
         sys.exit(2)
     parent = os.environ.get(NETNS_MARK)
     if parent is None:
+        skip_unless_namespace_can_be_set_up(os.path.basename(sys.argv[0]))
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         env[NETNS_MARK] = netns_inode()
         argv = ["unshare", "--net", "--", sys.executable,
@@ -66,6 +67,32 @@ def setup_or_exit():
         print("not an executable: %s" % binary, flush=True)
         sys.exit(1)
     return binary
+
+
+def skip_unless_namespace_can_be_set_up(name):
+    """Root may still lack what the tests need: a container can withhold
+    CAP_SYS_ADMIN (no namespace of its own), CAP_NET_ADMIN (no bringing up
+    its loopback) or CAP_NET_RAW, or forbid unshare outright. Tried once
+    here, in a namespace that is thrown away; a gap is a skip with the
+    system's own words, as a missing root is."""
+    try:
+        probe = subprocess.run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_S)
+    except OSError as e:
+        print("cannot run unshare (util-linux) and ip (iproute2): %s" % e, flush=True)
+        sys.exit(1)
+    if probe.returncode != 0:
+        print("SKIPPED: %s can't set up a network namespace of its own here "
+              "(unshare --net, ip link set lo up): %s"
+              % (name, (probe.stdout + probe.stderr).decode(errors="replace").strip()),
+              flush=True)
+        sys.exit(SKIP)
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_RAW, 17).close()
+    except OSError as e:
+        print("SKIPPED: %s needs raw sockets, which this root may not open: %s" % (name, e),
+              flush=True)
+        sys.exit(SKIP)
 
 
 def die_with_parent():

@@ -30,7 +30,7 @@ SHIPPED = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
 SHIPPED_LOG = "/var/log/udp-sniffer/log.txt"
 # Stands for the service's dynamic user.
 SERVICE_UID = 23456
-PREVIOUS = b"the previous run's reports\n" * 20
+EARLIER = b"an earlier run's reports\n" * 20
 
 
 def config_for(log_path):
@@ -61,11 +61,12 @@ class Rotation(PacedCapture):
         self.config = os.path.join(self.tmp, "logrotate.conf")
         with open(self.config, "w") as f:
             f.write(config_for(self.log_path))
-        # What the service's start moved aside; the rotation must leave it.
-        self.previous_path = os.path.join(self.cwd, "log.txt.previous")
-        with open(self.previous_path, "wb") as f:
-            f.write(PREVIOUS)
-        os.chown(self.previous_path, SERVICE_UID, SERVICE_UID)
+        # An earlier rotation's copy (the service's start rotates too): the
+        # next rotation moves it up a number, whole.
+        self.earlier_path = os.path.join(self.cwd, "log.txt.1.gz")
+        with open(self.earlier_path, "wb") as f:
+            f.write(gzip.compress(EARLIER))
+        os.chown(self.earlier_path, SERVICE_UID, SERVICE_UID)
 
     def rotate(self):
         done = subprocess.run(["logrotate", "-f", "-s", self.state, self.config],
@@ -109,10 +110,10 @@ class Rotation(PacedCapture):
         self.capture([b"after the rotation", b"", pattern(1500, 7, 3)])
         self.finish()
 
-        with open(self.previous_path, "rb") as f:
-            self.assertEqual(f.read(), PREVIOUS, "log.txt.previous after the rotation")
+        with gzip.open(os.path.join(self.cwd, "log.txt.2.gz"), "rb") as f:
+            self.assertEqual(f.read(), EARLIER, "the earlier copy after the rotation")
         self.assertEqual(sorted(os.listdir(self.cwd)),
-                         ["log.txt", "log.txt.1.gz", "log.txt.previous"])
+                         ["log.txt", "log.txt.1.gz", "log.txt.2.gz"])
 
     def test_missing_or_empty_log_left_alone(self):
         # No monitor here: what a stopped service leaves behind.
@@ -122,10 +123,14 @@ class Rotation(PacedCapture):
                     with open(self.log_path, "wb") as f:
                         f.write(content)
                 self.rotate()
-                want = ["log.txt.previous"] + (["log.txt"] if content is not None else [])
+                want = ["log.txt.1.gz"] + (["log.txt"] if content is not None else [])
                 self.assertEqual(sorted(os.listdir(self.cwd)), sorted(want))
 
 
 if __name__ == "__main__":
+    if not os.path.exists(SHIPPED):
+        # A release tarball: the rule ships with the Debian package only.
+        print("SKIPPED: no %s in this tree" % os.path.relpath(SHIPPED, SOURCE), flush=True)
+        sys.exit(e2e.SKIP)
     e2e.MonitorCase.binary = e2e.setup_or_exit()
     unittest.main(verbosity=2)

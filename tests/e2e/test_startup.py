@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Start-up without the raw-network privilege: the built monitor run as
 uid/gid 65534 must create or empty log.txt (or say it can't), announce
-itself, fail on the socket and exit 1.
+itself, fail on the socket and exit 1. And the end-to-end scripts
+themselves, run by a root that lacks what they need (as in a container
+that withholds it), are skipped with the reason, not failed.
 
     python3 tests/e2e/test_startup.py build/udp_sniffer [unittest options]
 """
@@ -137,6 +139,38 @@ class UnprivilegedStartup(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(cwd)), [] if log_after is None else ["log.txt"])
 
 
+class SetupGaps(unittest.TestCase):
+    """Every end-to-end script, where root can't make a network namespace
+    (no CAP_SYS_ADMIN, as in a restricted Docker container), can't bring up
+    its loopback (no CAP_NET_ADMIN, as in a default systemd-nspawn one) or
+    can't open raw sockets: status 77 and one line saying why, no traceback."""
+
+    binary = None
+
+    def test_each_script_is_skipped_with_the_reason(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        scripts = sorted(n for n in os.listdir(here) if n.startswith("test_") and n.endswith(".py"))
+        self.assertIn("test_capture.py", scripts)
+        gaps = (("sys_admin", "unshare failed: Operation not permitted"),
+                ("net_admin", "RTNETLINK answers: Operation not permitted"),
+                ("net_raw", "needs raw sockets, which this root may not open"))
+        env = dict(os.environ)
+        env.pop(e2e.NETNS_MARK, None)
+        for cap, reason in gaps:
+            for script in scripts:
+                with self.subTest(without=cap, script=script):
+                    got = subprocess.run(
+                        ["setpriv", "--bounding-set=-" + cap, "--inh-caps=-" + cap, "--",
+                         sys.executable, os.path.join(here, script), self.binary],
+                        env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                        timeout=e2e.WAIT_S)
+                    out = (got.stdout + got.stderr).decode(errors="replace")
+                    self.assertEqual(got.returncode, e2e.SKIP, out)
+                    self.assertTrue(out.startswith("SKIPPED: %s " % script), out)
+                    self.assertIn(reason, out)
+                    self.assertEqual(out.count("\n"), 1, out)
+
+
 if __name__ == "__main__":
-    UnprivilegedStartup.binary = e2e.setup_or_exit()
+    UnprivilegedStartup.binary = SetupGaps.binary = e2e.setup_or_exit()
     unittest.main(verbosity=2)

@@ -10,7 +10,7 @@ the packaged program runs, and two builds give the same bytes.
     python3 tests/install/test_package.py BUILD_DIR reproducible  # any user
     python3 tests/install/test_package.py BUILD_DIR root          # root, else SKIPPED (77)
     flock /tmp/udp_sniffer_dpkg.lock \
-      python3 tests/install/test_package.py BUILD_DIR installed   # root, else SKIPPED (77)
+      python3 tests/install/test_service.py BUILD_DIR installed   # root, else SKIPPED (77)
 
 `reproducible` builds the packages twice more from two copies of the tree
 at other paths, one laid out and built under umask 002, and compares the
@@ -24,11 +24,12 @@ checks that it opens its capture socket.
 the group against the package installed (debian/tests/group, which
 autopkgtest runs, installs it first).
 
-`installed` installs the package on this machine with dpkg, in a private
-network namespace: group, owner, mode and capability of the binary, a member
-of the group (a user the test makes) capturing, a non-member refused, the
-owner and mode forgotten on remove, then purges it and removes what it made. It must hold the lock above, as every
-install of a package of this project on the machine does; CTest takes it.
+`installed` installs the package with dpkg and makes users, so it runs only
+in the throwaway container test_service.py boots (`installed` mode there),
+and refuses to run anywhere else: group, owner, mode and capability of the
+binary, a member of the group capturing, a non-member refused, an
+administrator's owner and mode kept with the capability following them, a
+failed setcap, the owner and mode forgotten on remove.
 """
 
 import sys
@@ -44,6 +45,7 @@ import re  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
 import subprocess  # noqa: E402
+import tarfile  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
@@ -63,7 +65,7 @@ DOC = "usr/share/doc/udp-sniffer/"
 SERVICE = "lib/systemd/system/udp-sniffer.service"
 LOGROTATE = "etc/logrotate.d/udp-sniffer"
 PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
-FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.gz": 0o644,
+FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
          "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
          PRESET: 0o644}
 # Every directory that leads to them.
@@ -105,6 +107,12 @@ def project_version():
             if line.startswith("CMAKE_PROJECT_VERSION:"):
                 return line.split("=", 1)[1].strip()
     raise AssertionError("no CMAKE_PROJECT_VERSION in CMakeCache.txt")
+
+
+def package_version():
+    got = run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE, "debian", "changelog"),
+               "-S", "Version"])
+    return got.stdout.decode().strip()
 
 
 def built(pattern, where=None):
@@ -172,7 +180,7 @@ class ContentsTest(unittest.TestCase):
 
     def test_control_fields(self):
         arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-        for name, want in (("Package", "udp-sniffer"), ("Version", project_version()),
+        for name, want in (("Package", "udp-sniffer"), ("Version", package_version()),
                            ("Section", "net"), ("Priority", "optional"),
                            ("Architecture", arch)):
             with self.subTest(field=name):
@@ -184,7 +192,7 @@ class ContentsTest(unittest.TestCase):
 
     def test_depends_on_what_the_maintainer_scripts_run(self):
         depends = [d.strip() for d in self.pkg.field("Depends").split(",")]
-        for name in ("adduser", "libcap2-bin"):
+        for name in ("adduser", "libcap2-bin", "logrotate"):
             with self.subTest(package=name):
                 self.assertIn(name, depends)
 
@@ -228,8 +236,8 @@ class ContentsTest(unittest.TestCase):
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
         self.assertIn(b'"udp_sniffer %s"' % project_version().encode(), th)
 
-    def test_changelog_is_native_and_tops_with_the_package_version(self):
-        rel = DOC + "changelog.gz"
+    def test_changelog_is_debians_and_tops_with_the_release_version(self):
+        rel = DOC + "changelog.Debian.gz"
         self.assertGzipN(rel)
         text = gzip.decompress(self.pkg.read(rel))
         self.assertEqual(text, read_file(os.path.join(SOURCE, "debian", "changelog")))
@@ -242,9 +250,12 @@ class ContentsTest(unittest.TestCase):
             self.assertEqual((got.returncode, got.stderr), (0, b""), name)
             parsed[name] = got.stdout.decode().strip()
         self.assertEqual(parsed["Source"], "udp-sniffer")
-        # A native package: no Debian revision after the upstream version.
         self.assertEqual(parsed["Version"], self.pkg.field("Version"))
-        self.assertNotIn("-", parsed["Version"])
+        # Not Debian-only software: the release's version and a Debian
+        # revision.
+        upstream, dash, revision = parsed["Version"].rpartition("-")
+        self.assertEqual((upstream, dash), (project_version(), "-"))
+        self.assertRegex(revision, r"^[0-9]+$")
         self.assertEqual(parsed["Maintainer"], self.pkg.field("Maintainer"))
 
     def test_copyright_is_machine_readable_with_the_licence(self):
@@ -260,19 +271,49 @@ class ContentsTest(unittest.TestCase):
         # The licence text is LICENSE's, from the conditions on.
         want = read_file(os.path.join(SOURCE, "LICENSE")).decode().split("\n\n", 2)[2].strip()
         self.assertEqual(text, want)
+        # The committed file, not one the build made.
+        self.assertEqual(self.pkg.read(DOC + "copyright"),
+                         read_file(os.path.join(SOURCE, "debian", "copyright")))
+        got = run(["git", "-C", SOURCE, "ls-files", "--error-unmatch", "debian/copyright"])
+        if got.returncode != 128 or b"not a git repository" not in got.stderr:
+            self.assertEqual(got.returncode, 0, "debian/copyright is not committed")
 
-    def test_lintian_finds_no_error_warning_or_hardening_tag(self):
-        # The whole upload, source and binary; a first upload closes no bug.
-        got = run(["lintian", "-I", self.pkg.changes])
+    def test_lintian_finds_no_error_warning_pedantic_or_hardening_tag(self):
+        # The whole upload, source and binary, as a sponsor runs it; a first
+        # upload closes no bug (the sponsor's ITP would be that bug).
+        got = run(["lintian", "-EIL", "+pedantic", self.pkg.changes])
         out = got.stdout.decode()
         self.assertIn(got.returncode, (0, 2), out + got.stderr.decode())
         tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
-        self.assertEqual([t for t in tags if t[0] in "EW" and t[1] != "initial-upload-closes-no-bugs"],
+        self.assertEqual([t for t in tags if t[0] in "EWP" and t[1] != "initial-upload-closes-no-bugs"],
                          [], out)
         got = run(["lintian", "-I", self.pkg.deb])
         out = got.stdout.decode()
         tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
         self.assertEqual([t for t in tags if t[1].startswith("hardening-")], [], out)
+
+    def test_source_package_is_quilt_on_the_release_tarball(self):
+        """Not Debian-only software: the orig tarball is `make dist`'s
+        release tarball byte for byte, without debian/, which comes in the
+        .debian.tar.xz with the committed copyright file."""
+        dsc = deb822(read_file(built("udp-sniffer_*.dsc")).decode())[0]
+        self.assertEqual(dsc["Format"], "3.0 (quilt)")
+        self.assertEqual(dsc["Version"], package_version())
+        upstream = project_version()
+        orig = built("udp-sniffer_%s.orig.tar.*" % upstream)
+        listed = sorted(line.split()[-1] for line in dsc["Files"].split("\n") if line.strip())
+        self.assertEqual(listed, ["udp-sniffer_%s.debian.tar.xz" % package_version(),
+                                  os.path.basename(orig)])
+        release = release_tarball(SOURCE, os.path.join(self.pkg.scratch, "dist"))
+        self.assertEqual(os.path.basename(release), "udp_sniffer-%s.tar.xz" % upstream)
+        self.assertTrue(read_file(orig) == read_file(release),
+                        "the orig tarball is not make dist's release tarball")
+        names = tar_names(orig)
+        self.assertEqual([n for n in names if n.split("/")[1:2] == ["debian"]], [])
+        self.assertIn("udp_sniffer-%s/CMakeLists.txt" % upstream, names)
+        debian = tar_names(built("udp-sniffer_*.debian.tar.xz"))
+        self.assertIn("debian/copyright", debian)
+        self.assertIn("debian/source/format", debian)
 
     def test_binary_is_hardened(self):
         """What the hardening flags leave in the binary, read directly (the
@@ -303,6 +344,21 @@ class ContentsTest(unittest.TestCase):
                          (1, b"Starting...\nSocket Error\n", b""))
         with open(log, "rb") as f:
             self.assertEqual(f.read(), b"")
+
+
+def tar_names(path):
+    got = run(["tar", "-tf", path])
+    if got.returncode != 0:
+        raise AssertionError("tar -tf %s: %s" % (path, got.stderr.decode()))
+    return [n.rstrip("/") for n in got.stdout.decode().split("\n") if n]
+
+
+def release_tarball(tree, out, **kw):
+    """`make dist` in `tree` (its script, to leave the tree's build dir alone)."""
+    got = run(["sh", "tools/dist.sh", out], cwd=tree, **kw)
+    if got.returncode != 0:
+        raise AssertionError("tools/dist.sh failed: %s" % output_of(got))
+    return got.stdout.decode().strip()
 
 
 def tree_files(source):
@@ -341,31 +397,55 @@ def lay_out(source, dest, names, umask):
         os.umask(old)
 
 
+def clone(source, dest, names, umask):
+    """A clone of the tree at `dest`, at the commit checked out here, with
+    the working tree's files laid out over it under `umask` (so uncommitted
+    packaging work is built the same way)."""
+    head = run(["git", "-C", source, "rev-parse", "HEAD"]).stdout.decode().strip()
+    for args in (["git", "clone", "-q", "--no-checkout", source, dest],
+                 ["git", "-C", dest, "reset", "-q", head]):
+        got = run(args, preexec_fn=lambda: os.umask(umask))
+        if got.returncode != 0:
+            raise AssertionError("%s: %s" % (" ".join(args), output_of(got)))
+    lay_out(source, dest, names, umask)
+
+
 class ReproducibleTest(unittest.TestCase):
-    """Built again from two copies of the tree at other paths, at other
-    times, one of them laid out and built under umask 002, the packages are
-    the bytes the package build made. (No unit tests in these two builds:
+    """Built again from two clones of the tree at other paths, at other
+    times, one of them laid out and built under umask 002 and with a git
+    configuration of its own, the release tarball and the packages are the
+    bytes the package build made. (No unit tests in these two builds:
     nocheck changes nothing that is shipped.)"""
 
-    def test_two_more_builds_give_the_same_debs(self):
+    def test_two_more_builds_give_the_same_tarball_and_debs(self):
         scratch = tempfile.mkdtemp(prefix="udp_sniffer_repro_")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         names = tree_files(SOURCE)
         self.assertIn("debian/rules", names)
+        orig = read_file(built("udp-sniffer_*.orig.tar.xz"))
         first = read_file(built("udp-sniffer_*.deb"))
         debug = read_file(built("udp-sniffer-dbgsym_*.deb"))
-        for n, (where, umask) in enumerate((("a", 0o022), ("another/clone/at/a/longer/path", 0o002))):
+        # Settings a user may have that would change git archive's output.
+        gitconfig = os.path.join(scratch, "gitconfig")
+        with open(gitconfig, "w") as f:
+            f.write("[tar]\n\tumask = 0077\n[core]\n\tautocrlf = true\n\teol = crlf\n")
+        for n, (where, umask, config) in enumerate(
+                (("a", 0o022, None), ("another/clone/at/a/longer/path", 0o002, gitconfig))):
             with self.subTest(path=where, umask="%03o" % umask):
                 tree = os.path.join(scratch, where, "udp_sniffer")
                 out = os.path.join(scratch, "out%d" % n)
-                lay_out(SOURCE, tree, names, umask)
+                clone(SOURCE, tree, names, umask)
                 env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+                if config:
+                    env["GIT_CONFIG_GLOBAL"] = config
                 for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
                     env.pop(name, None)
                 got = subprocess.run(["sh", "tools/build-package.sh", out], cwd=tree, env=env,
                                      capture_output=True, timeout=TIMEOUT_S,
                                      preexec_fn=lambda: os.umask(umask))
                 self.assertEqual(got.returncode, 0, (got.stdout + got.stderr).decode()[-4000:])
+                self.assertTrue(read_file(built("udp-sniffer_*.orig.tar.xz", out)) == orig,
+                                "the orig tarball differs")
                 again = read_file(built("udp-sniffer_*.deb", out))
                 if again != first:
                     diff = run(["sh", "-c", 'cmp "$1" "$2"; dpkg-deb -c "$1" > "$1.c"; '
@@ -374,6 +454,27 @@ class ReproducibleTest(unittest.TestCase):
                     self.fail("the .deb differs:\n" + output_of(diff))
                 self.assertEqual(read_file(built("udp-sniffer-dbgsym_*.deb", out)), debug,
                                  "the debug symbols package differs")
+
+    def test_release_tarball_is_the_commit_without_debian(self):
+        """Every file of the commit but debian/, stamped with the commit's
+        time (not the time it was made), with modes 0644 and 0755."""
+        scratch = tempfile.mkdtemp(prefix="udp_sniffer_dist_")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        release = release_tarball(SOURCE, scratch)
+        top = "udp_sniffer-%s" % project_version()
+        got = run(["git", "-C", SOURCE, "ls-tree", "-r", "--name-only", "-z", "HEAD"])
+        want = sorted(top + "/" + n for n in got.stdout.decode().split("\0")
+                      if n and not n.startswith("debian/"))
+        commit_time = int(run(["git", "-C", SOURCE, "log", "-1", "--format=%ct", "HEAD"])
+                          .stdout.decode())
+        with tarfile.open(release) as tar:
+            members = [m for m in tar.getmembers() if m.type != tarfile.XGLTYPE]
+        self.assertEqual(sorted(m.name for m in members if not m.isdir()), want)
+        for m in members:
+            with self.subTest(entry=m.name):
+                self.assertEqual(m.mtime, commit_time)
+                self.assertIn(m.mode, (0o755, 0o644) if m.isfile() else (0o755,))
+                self.assertEqual((m.uid, m.gid), (0, 0))
 
 
 def output_of(done):
@@ -539,7 +640,7 @@ class GroupTest(GroupChecks, e2e.MonitorCase):
 
 
 class InstalledTest(GroupChecks, e2e.MonitorCase):
-    """The package installed on this machine by dpkg. Runs in a private
+    """The package installed by dpkg in the throwaway container. Runs in a private
     network namespace (see main), so the monitors it starts see only the
     test's own loopback traffic. Each test installs the package and purges
     it at cleanup; the users it makes, and the group unless it was there
@@ -551,12 +652,14 @@ class InstalledTest(GroupChecks, e2e.MonitorCase):
         cls.group_was_there = group_exists(GROUP)
 
 
-    def install(self):
+    def install(self, expect_setcap_note=False):
         got = run(["dpkg", "-i", self.pkg.deb])
         self.addCleanup(self.purge_if_installed)
         self.assertEqual(got.returncode, 0, got.stdout.decode() + got.stderr.decode())
-        # setcap worked, so postinst had nothing to say on standard error.
-        self.assertNotIn(b"setcap", got.stderr)
+        if not expect_setcap_note:
+            # The capability was granted, so postinst had nothing to say on
+            # standard error.
+            self.assertNotIn(b"cap_net_raw", got.stderr)
         return got
 
     def purge_if_installed(self):
@@ -618,14 +721,47 @@ class InstalledTest(GroupChecks, e2e.MonitorCase):
         self.assertEqual(stat_override("/" + BINARY), "root root 700 /" + BINARY)
         self.assertEqual(unit_traces("/etc/systemd", "/var/lib/systemd"), [])
 
-    def test_earlier_builds_mode_is_brought_up_to_date(self):
-        """Builds before this one recorded root:udp-sniffer 0750; that entry,
-        still the package's own, becomes 0754 on upgrade (here a reinstall),
-        and remove forgets it like its own."""
+    def test_administrators_override_stands_and_the_capability_follows_it(self):
+        """Whatever owner and mode the administrator gave, an upgrade (here a
+        reinstall) keeps it; the capability is there only while the mode
+        lets others not run the binary, and said to be gone otherwise."""
         self.install()
+        member = self.make_user(member=True)
+        other = self.make_user(member=False)
+        for owner, mode, cap, other_status in (
+                # Only the group may run it (as the package's own 0754, but
+                # unreadable to others too): the capability stays.
+                ("root %s" % GROUP, "0750", True, 126),
+                # Every user may run it: with the capability that would be
+                # capture for all, so it goes, and only root captures.
+                ("root root", "0755", False, 1),
+                ("root %s" % GROUP, "0751", False, 1)):
+            with self.subTest(override="%s %s" % (owner, mode)):
+                run(["dpkg-statoverride", "--remove", "/" + BINARY])
+                got = run(["dpkg-statoverride", "--update", "--add"] + owner.split() +
+                          [mode, "/" + BINARY])
+                self.assertEqual(got.returncode, 0, got.stderr)
+                got = self.install(expect_setcap_note=not cap)
+                self.assertEqual(stat_override("/" + BINARY),
+                                 "%s %s /%s" % (owner, mode.lstrip("0"), BINARY))
+                self.assertEqual(stat.S_IMODE(os.stat("/" + BINARY).st_mode), int(mode, 8))
+                caps = run(["getcap", "/" + BINARY]).stdout.decode().split()[1:]
+                self.assertEqual(caps, ["cap_net_raw=ep"] if cap else [])
+                if cap:
+                    # It opens its socket (start_monitor waits for that).
+                    self.start_monitor(self.as_user(member) + ["/" + BINARY])
+                    self.kill_monitor()
+                else:
+                    self.assertRegex(got.stderr.decode(), r"udp-sniffer: /usr/bin/udp_sniffer is "
+                                     r"\S+ \d+, executable by every user, so it gets no "
+                                     r"cap_net_raw: only root can capture with it")
+                    got = run(self.as_user(member) + ["/" + BINARY], cwd=self.cwd)
+                    self.assertEqual((got.returncode, got.stdout),
+                                     (1, b"Starting...\nSocket Error\n"))
+                got = run(self.as_user(other) + ["sh", "-c", "/" + BINARY], cwd=self.cwd)
+                self.assertEqual(got.returncode, other_status, got.stdout + got.stderr)
+        # Given back to the package: its own override and the capability.
         run(["dpkg-statoverride", "--remove", "/" + BINARY])
-        got = run(["dpkg-statoverride", "--update", "--add", "root", GROUP, "0750", "/" + BINARY])
-        self.assertEqual(got.returncode, 0, got.stderr)
         self.install()
         self.check_installed_binary()
         got = run(["dpkg", "--remove", "udp-sniffer"])
@@ -670,11 +806,24 @@ echo "member: $? $(tr '\\n' ' ' < "$1/member.out")"
         self.check_installed_binary()
 
 
+def in_throwaway_root():
+    """In the container test_service.py boots for these tests: it gives the
+    pid namespace it started from, which must not be this one, and the root
+    is its overlay."""
+    outer = os.environ.get("UDP_SNIFFER_THROWAWAY_ROOT")
+    if not outer or outer == str(os.stat("/proc/self/ns/pid").st_ino):
+        return False
+    with open("/proc/self/mountinfo") as f:
+        roots = [line.split(" - ")[1].split()[0] for line in f if line.split()[4] == "/"]
+    return roots[-1:] == ["overlay"]
+
+
 def in_private_netns_or_exit():
     """Like the end-to-end scripts: run again in a fresh network namespace
     with only lo, up."""
     parent = os.environ.get(e2e.NETNS_MARK)
     if parent is None:
+        e2e.skip_unless_namespace_can_be_set_up(os.path.basename(sys.argv[0]))
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         env[e2e.NETNS_MARK] = e2e.netns_inode()
         os.execvpe("unshare", ["unshare", "--net", "--", sys.executable,
@@ -703,6 +852,11 @@ def main():
     if mode == "group":
         in_private_netns_or_exit()
     if mode == "installed":
+        if not in_throwaway_root():
+            print("refusing to install a package and make users here: the `installed` tests "
+                  "run in the container of tests/install/test_service.py BUILD_DIR installed",
+                  flush=True)
+            sys.exit(1)
         if dpkg_status("udp-sniffer"):
             print("SKIPPED: a udp-sniffer package is installed on this machine (%s); "
                   "the test would replace it" % dpkg_status("udp-sniffer"), flush=True)

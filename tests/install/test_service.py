@@ -1,28 +1,40 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
 """The shipped service unit and logrotate file, offline, and the package
-under a real systemd.
+in a throwaway container under a real systemd.
 
     python3 tests/install/test_service.py BUILD_DIR offline   # any user
     flock /tmp/udp_sniffer_dpkg.lock \
-      python3 tests/install/test_service.py BUILD_DIR systemd   # root, else SKIPPED (77)
+      python3 tests/install/test_service.py BUILD_DIR systemd|installed|autopkgtest
+                                                    # root, else SKIPPED (77)
 
 `offline`: systemd-analyze verify accepts the unit, its exposure score is
-at most 2.0, and logrotate -d accepts the rotation file.
+at most 1.6, and logrotate -d accepts the rotation file.
 
-`systemd` boots this machine's own root in a container (systemd-nspawn on
-an overlay with / below and a tmpfs above, so that every change made in it
-vanishes with it, and a network namespace of its own), without the
+The other modes boot this machine's own root in a container (systemd-nspawn
+on an overlay with / below and a tmpfs above, so that every change made in
+it vanishes with it, and a network namespace of its own), without the
 /usr/sbin/policy-rc.d of container images, so that dpkg's maintainer
-scripts start and stop services there as on a real host. There it installs
-the package built into BUILD_DIR/deb with dpkg: the service is neither
+scripts start and stop services there as on a real host, and copy the
+package build (BUILD_DIR/deb) and the test scripts into it.
+
+`systemd` installs the package there with dpkg: the service is neither
 enabled nor started, a preset run leaves it so; enabled, it runs
-unprivileged, keeps the previous run's log, survives rotation, and a
-failed start leaves its reason findable; an upgrade restarts it on the new
-binary, remove stops it, purge deletes its logs, and deleting the group
-after a remove leaves dpkg working. Nothing is installed on this machine;
-the lock only keeps installs here from changing the overlay's lower layer
-while it is in use.
+unprivileged with its hardened settings, every restart keeps the earlier
+runs' logs, it survives rotation, a failed rotation stops the start; an
+upgrade restarts it on the new binary, remove stops it, purge deletes its
+logs, and deleting the group after a remove leaves dpkg working.
+
+`installed` runs test_package.py's `installed` tests there (owner, mode and
+capability, users of their own, an administrator's override), and
+`autopkgtest` the package's own tests (debian/tests) with autopkgtest's
+null runner, once as they are and once without CAP_NET_ADMIN, where they
+are skipped.
+
+Nothing is installed on this machine, and no user or group made: each mode
+fails should its package database, users or groups change. The lock only
+keeps installs here from changing the overlay's lower layer while it is in
+use.
 """
 
 import sys
@@ -63,8 +75,9 @@ INSTALLED_LOGROTATE = "/etc/logrotate.d/udp-sniffer"
 INSTALLED_BINARY = "/usr/bin/udp_sniffer"
 LOG_DIR = "/var/log/udp-sniffer"
 LOG = LOG_DIR + "/log.txt"
-PREVIOUS = LOG + ".previous"
-MAX_EXPOSURE = 2.0
+MAX_EXPOSURE = 1.6
+# Rotated copies of the log: the daily rule's and each start's.
+ROTATED = LOG + ".%d.gz"
 NO_CAPS = "0000000000000000"
 ONLY_NET_RAW = "%016x" % (1 << 13)
 # Left behind by systemd-nspawn in the host's /run; removed when the test
@@ -173,11 +186,6 @@ def dummy_package(dest):
         raise AssertionError("dpkg-deb -b: %s" % output(got))
     shutil.rmtree(tree)
     return name, deb
-
-
-def package_installed():
-    got = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE])
-    return got.returncode == 0 and b"installed" in got.stdout.split()[-1:]
 
 
 def terminate_with_parent():
@@ -358,6 +366,10 @@ DEBS = {}
 DEB_DIR = "/var/tmp/udp-sniffer-test"
 UPGRADE_VERSION = "1.0.0+test1"
 DROP_INS = "/run/systemd/system/udp-sniffer.service.d"
+# Copies, in the container, of BUILD_DIR/deb and of the test scripts (the
+# tree itself may be where the container can't see it, under /tmp).
+INNER_BUILD = DEB_DIR + "/build"
+INNER_SOURCE = DEB_DIR + "/source"
 
 
 def start_machine():
@@ -378,6 +390,13 @@ def start_machine():
             shutil.copy(deb, MACHINE.path(DEB_DIR))
             DEBS[key] = os.path.join(DEB_DIR, os.path.basename(deb))
         DEBS["dummy_name"] = dummy_name
+        # For the package's own tests run in there: the whole package build
+        # (source package too) and the test scripts.
+        shutil.copytree(os.path.join(BUILD, "deb"), MACHINE.path(INNER_BUILD + "/deb"),
+                        ignore=lambda d, names: [n for n in names
+                                                 if not os.path.isfile(os.path.join(d, n))])
+        shutil.copytree(os.path.join(SOURCE, "tests"), MACHINE.path(INNER_SOURCE + "/tests"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
     except BaseException:
         stop_machine(scratch)
         raise
@@ -514,6 +533,13 @@ class InContainer(unittest.TestCase):
         if got != want:
             self.fail("%s differs: %s" % (path, e2e.first_difference(got, want)))
 
+    def rotated(self):
+        """The rotated copies of the log, newest first, uncompressed."""
+        names = self.inside(["ls", "-1", LOG_DIR + "/"]).stdout.decode().split()
+        numbers = sorted(int(m.group(1)) for m in
+                         (re.fullmatch(r"log\.txt\.([0-9]+)\.gz", n) for n in names) if m)
+        return [gzip.decompress(self.read(ROTATED % n)) for n in numbers]
+
     def capture(self, payloads, before=b""):
         """Sends `payloads`; the log must then hold `before` and their reports."""
         want = before + b"".join(ref.udp_report(d)
@@ -545,51 +571,72 @@ class ServiceTest(InContainer):
         cls.gid = int(got.stdout.decode().split(":")[2])
         cls.addClassCleanup(self.purge_all)
 
-    def test_failed_move_keeps_the_log(self):
-        """When the previous run's log can't be moved aside, the start fails
-        and the monitor, which would empty log.txt, never runs; mv's reason
-        is in the journal."""
+    def test_failed_rotation_keeps_the_log(self):
+        """When the previous run's log can't be rotated, the start fails and
+        the monitor, which would empty log.txt, never runs. Here the copy
+        meets a file-size limit set far below the log's size."""
         self.systemctl("start", "udp-sniffer")
         self.wait_capturing()
-        kept = self.capture([b"to be kept"])
+        kept = self.capture([b"to be kept", b"k" * 3000])
         self.systemctl("stop", "udp-sniffer")
-        # A directory in the way: `mv -T` won't replace it.
-        self.inside(["rm", "-f", PREVIOUS])
-        self.assertEqual(self.inside(["mkdir", PREVIOUS]).returncode, 0)
-        self.addCleanup(self.inside, ["rmdir", PREVIOUS])
         self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        self.drop_in("small-files", "LimitFSIZE=1K\nRestart=no\n")
+        rotated = self.rotated()
         cursor = self.cursor()
         got = self.inside(["systemctl", "start", "udp-sniffer"])
         self.assertNotEqual(got.returncode, 0, "the start went ahead")
         self.assertFileEqual(LOG, kept)
-        e2e.wait_until(lambda: "mv: cannot overwrite" in self.journal_after(cursor),
-                       "mv's complaint in the journal")
+        # The copies made before may have moved up a number, none is lost.
+        self.assertEqual(self.rotated(), rotated)
+        e2e.wait_until(lambda: "Control process exited" in self.journal_after(cursor),
+                       "the failed rotation in the journal")
+        self.assertEqual(self.inside(["pidof", "udp_sniffer"]).stdout, b"")
 
-    def test_failed_start_leaves_its_reason_findable(self):
-        """A start that fails for lack of the capability: the journal says
-        where its reason went, and the way the unit file gives shows it
-        there; the status line never reaches the journal."""
+    def test_failed_start_says_nothing_of_the_status_line(self):
+        """A start that fails for lack of the capability: systemd records the
+        failure; standard output (the status line, and "Socket Error" with
+        it) never reaches the journal, and nothing runs after the monitor."""
         self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
         self.drop_in("no-capability", "AmbientCapabilities=\nCapabilityBoundingSet=\nRestart=no\n")
         cursor = self.cursor()
         self.systemctl("start", "udp-sniffer")
         self.wait_state("failed")
-        note = "exited with status 1; udp_sniffer writes the reason to standard output"
-        e2e.wait_until(lambda: note in self.journal_after(cursor), "the note in the journal")
-        self.assertNotIn("Socket Error", self.journal_after(cursor))
-        # The way `systemctl cat udp-sniffer` shows.
-        shown = self.systemctl("cat", "udp-sniffer")
-        self.assertIn("StandardOutput=journal", shown)
-        self.assertIn("%s/messages.conf" % DROP_INS, shown)
-        self.drop_in("messages", "StandardOutput=journal\n")
-        cursor = self.cursor()
-        self.systemctl("restart", "udp-sniffer")
-        self.wait_state("failed")
-        e2e.wait_until(lambda: "Socket Error" in self.journal_after(cursor),
-                       "Socket Error in the journal:\n" + self.journal_after(cursor))
-        self.assertIn("Starting...", self.journal_after(cursor))
+        e2e.wait_until(lambda: "status=1/FAILURE" in self.journal_after(cursor),
+                       "the failure in the journal")
+        journal = self.journal_after(cursor)
+        for text in ("Socket Error", "Starting...", "TCP : "):
+            with self.subTest(absent=text):
+                self.assertNotIn(text, journal)
+
+    def test_running_unit_has_the_hardened_settings(self):
+        """The settings that keep the service's streams, stop and files in
+        bounds, as systemd reads them from the installed unit."""
+        want = {"SyslogLevelPrefix": "no", "LogRateLimitIntervalUSec": "1min",
+                "LogRateLimitBurst": "180", "TimeoutStopUSec": "5s",
+                "LimitFSIZE": str(8 << 30), "StandardOutput": "null",
+                "StandardError": "journal"}
+        got = self.systemctl("show", "-p", ",".join(sorted(want)), "udp-sniffer")
+        props = dict(line.split("=", 1) for line in got.splitlines())
+        self.assertEqual(props, want)
+        for name in ("ExecCondition", "ExecStartPost", "ExecReload", "ExecStop", "ExecStopPost"):
+            with self.subTest(no=name):
+                self.assertEqual(self.systemctl("show", "-p", name, "--value", "udp-sniffer"), "")
+        # Every command but ExecStart runs without capabilities: through
+        # setpriv, which takes the inherited and ambient sets away.
+        pre = self.systemctl("show", "-p", "ExecStartPre", "--value", "udp-sniffer")
+        argv = re.findall(r"argv\[\]=([^;]*);", pre)
+        self.assertEqual(len(argv), 1, pre)
+        self.assertEqual(argv[0].split()[:4], ["/usr/bin/setpriv", "--inh-caps=-all",
+                                               "--ambient-caps=-all", "--"], pre)
+        start = self.systemctl("show", "-p", "ExecStart", "--value", "udp-sniffer")
+        self.assertEqual(re.findall(r"argv\[\]=([^;]*);", start), ["/usr/bin/udp_sniffer "])
+        got = self.inside(["systemd-analyze", "security", "--no-pager", "udp-sniffer"])
+        found = re.findall(r"Overall exposure level for udp-sniffer\.service: (\d+\.\d+)",
+                           got.stdout.decode())
+        self.assertEqual(len(found), 1, output(got))
+        self.assertLessEqual(float(found[0]), MAX_EXPOSURE, output(got))
 
     def test_installing_neither_enables_nor_starts(self):
         enabled, active, links = [got.stdout.decode().strip() for got in self.after_install]
@@ -618,7 +665,9 @@ class ServiceTest(InContainer):
         got = self.inside(["systemd-analyze", "verify", INSTALLED_UNIT])
         self.assertEqual((got.returncode, output(got)), (0, ""))
 
-    def test_runs_unprivileged_and_keeps_the_previous_log(self):
+    def test_runs_unprivileged_and_restarts_keep_every_run(self):
+        """Three runs, two restarts between them: every run's reports are
+        kept, the earlier ones rotated by the package's rule."""
         self.systemctl("enable", "--now", "udp-sniffer")
         self.addCleanup(self.systemctl, "disable", "--now", "udp-sniffer")
         cursor = self.cursor()
@@ -626,6 +675,7 @@ class ServiceTest(InContainer):
         self.assertUnprivileged(pid)
         self.assertEqual(self.inside(["readlink", "/proc/%d/fd/1" % pid]).stdout.strip(),
                          b"/dev/null", "standard output is not discarded")
+        earlier = self.rotated()
         first = self.capture([b"first run\n", bytes(range(256)), b""])
         self.assertUnprivileged(pid)
         self.assertNotIn("TCP : ", self.journal_after(cursor))
@@ -636,30 +686,35 @@ class ServiceTest(InContainer):
 
         self.systemctl("restart", "udp-sniffer")
         pid = self.wait_capturing(not_pid=pid)
-        self.assertFileEqual(PREVIOUS, first)
         self.assertFileEqual(LOG, b"")
-        # A run that logged nothing (a crash loop) keeps it too.
+        second = self.capture([b"second run", b"y" * 2000])
         self.systemctl("restart", "udp-sniffer")
         pid = self.wait_capturing(not_pid=pid)
-        self.assertFileEqual(PREVIOUS, first)
-        self.capture([b"third run"])
+        third = self.capture([b"third run"])
         self.assertUnprivileged(pid)
+        self.assertEqual(self.rotated(), ([second, first] + earlier)[:7])
+        got = self.inside(["stat", "-c", "%a", ROTATED % 1, ROTATED % 2])
+        self.assertEqual(got.stdout.decode().split(), ["600", "600"])
+        # A run that logged nothing (a crash loop) rotates nothing.
+        self.inside(["truncate", "-s", "0", LOG])
+        self.systemctl("restart", "udp-sniffer")
+        self.wait_capturing(not_pid=pid)
+        self.assertEqual(self.rotated(), ([second, first] + earlier)[:7])
+        self.assertFileEqual(LOG, b"")
+        self.assertNotEqual(third, b"")
 
     def test_rotation_of_the_live_log(self):
         self.systemctl("start", "udp-sniffer")
         self.addCleanup(self.systemctl, "stop", "udp-sniffer")
         pid = self.wait_capturing()
-        previous = self.read(PREVIOUS)
+        before = self.rotated()
         earlier = self.capture([b"before the rotation", bytes(range(200))])
         got = self.inside(["logrotate", "-f", "-s", "/run/udp-sniffer-test.state",
                            INSTALLED_LOGROTATE])
         self.assertEqual((got.returncode, output(got)), (0, ""))
-        rotated = self.read(LOG + ".1.gz")
-        self.assertIsNotNone(rotated, "no log.txt.1.gz")
-        self.assertEqual(gzip.decompress(rotated), earlier)
+        self.assertEqual(self.rotated(), ([earlier] + before)[:7])
         # From offset 0: a hole of NUL bytes in front would fail this.
         self.capture([b"after the rotation", b"x" * 1000])
-        self.assertEqual(self.read(PREVIOUS), previous)
         self.assertEqual(self.systemctl("show", "-p", "MainPID", "--value", "udp-sniffer"),
                          str(pid), "the rotation restarted the service")
 
@@ -715,6 +770,13 @@ class LifecycleTest(InContainer):
 
 
 MOUNT_MARK = "UDP_SNIFFER_SERVICE_TEST_PARENT_MOUNTNS"
+# Set for the package tests run in the container, to this machine's pid
+# namespace: they refuse to run where it is their own.
+THROWAWAY_MARK = "UDP_SNIFFER_THROWAWAY_ROOT"
+
+
+def pid_ns():
+    return str(os.stat("/proc/self/ns/pid").st_ino)
 
 
 def mount_ns():
@@ -735,35 +797,100 @@ def in_private_mount_ns_or_exit():
         sys.exit(1)
 
 
-def run_in_container(argv):
-    policy = "/usr/sbin/policy-rc.d"
-    policy_before = os.path.lexists(policy)
-    host_before = package_installed()
+# What a test may never change on this machine: the package database and
+# the users and groups.
+HOST_STATE = ["/var/lib/dpkg/status", "/var/lib/dpkg/statoverride", "/etc/passwd",
+              "/etc/group", "/etc/shadow", "/etc/gshadow", "/usr/sbin/policy-rc.d"]
+
+
+def host_state():
+    state = {}
+    for path in HOST_STATE:
+        try:
+            with open(path, "rb") as f:
+                state[path] = f.read()
+        except FileNotFoundError:
+            state[path] = None
+    return state
+
+
+def run_package_tests_inside():
+    """test_package.py's `installed` mode (dpkg -i, users of its own) in the
+    container, where it checks it is."""
+    env = ["env", "%s=%s" % (THROWAWAY_MARK, pid_ns()), "PYTHONDONTWRITEBYTECODE=1"]
+    got = MACHINE.inside(env + ["python3", INNER_SOURCE + "/tests/install/test_package.py",
+                                INNER_BUILD, "installed", "-v"], timeout=TIMEOUT_S * 3)
+    print(output(got), flush=True)
+    return got.returncode == 0
+
+
+def run_autopkgtest_inside():
+    """The package's own tests (debian/tests) run by autopkgtest's null
+    runner in the container: it installs the package and its test
+    dependencies there, and the container goes with them."""
+    deb = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.deb"))
+    dsc = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.dsc"))
+    if len(deb) != 1 or len(dsc) != 1:
+        print("expected one .deb and one .dsc from the package build, found %s %s"
+              % (deb, dsc), flush=True)
+        return False
+    inner = [INNER_BUILD + "/deb/" + os.path.basename(f) for f in (deb[0], dsc[0])]
+    passed = True
+    # As it is, and as a container that withholds CAP_NET_ADMIN (a default
+    # systemd-nspawn) runs it: there the tests can't set up and are
+    # skipped, each as "SKIP exit status 77 and marked as skippable", and
+    # autopkgtest ends with status 8 (all skipped).
+    for prefix, status, want in (([], 0, "PASS"),
+                                 (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP")):
+        got = MACHINE.inside(prefix + ["autopkgtest", "--output-dir",
+                                       DEB_DIR + "/autopkgtest%d" % status] + inner +
+                             ["--", "null"], timeout=TIMEOUT_S * 5)
+        text = output(got)
+        print(text[-20000:], flush=True)
+        results = dict(line.split()[:2] for line in text.splitlines()
+                       if line.startswith(("e2e ", "group ")))
+        print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "", results,
+                                            got.returncode), flush=True)
+        if (got.returncode, results) != (status, {"e2e": want, "group": want}):
+            passed = False
+    return passed
+
+
+def run_in_container(mode):
+    before = host_state()
     try:
         start_machine()
-        suite = unittest.TestSuite()
-        for case in (ServiceTest, LifecycleTest):
-            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        if mode == "systemd":
+            suite = unittest.TestSuite()
+            for case in (ServiceTest, LifecycleTest):
+                suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+            passed = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+        elif mode == "installed":
+            passed = run_package_tests_inside()
+        else:
+            passed = run_autopkgtest_inside()
     finally:
         stop_machine(MACHINE.scratch if MACHINE is not None else "")
-    # The machine itself is as it was.
-    if os.path.lexists(policy) != policy_before or package_installed() != host_before:
-        print("this machine changed: policy-rc.d %s, %s %s" % (
-            os.path.lexists(policy), PACKAGE, package_installed()), flush=True)
+    # This machine is as it was: every install, user and group was the
+    # container's.
+    changed = [path for path, data in host_state().items() if data != before[path]]
+    if changed:
+        print("this machine changed: %s" % ", ".join(changed), flush=True)
         return False
-    return result.wasSuccessful()
+    return passed
 
 
 def main():
     global BUILD
     if len(sys.argv) >= 2 and sys.argv[1] == "send":
         send_main(sys.argv[2:])
-    if len(sys.argv) < 3 or sys.argv[2] not in ("offline", "systemd"):
-        print("usage: %s BUILD_DIR offline|systemd [unittest options]" % sys.argv[0], flush=True)
+    modes = ("offline", "systemd", "installed", "autopkgtest")
+    if len(sys.argv) < 3 or sys.argv[2] not in modes:
+        print("usage: %s BUILD_DIR %s [unittest options]" % (sys.argv[0], "|".join(modes)),
+              flush=True)
         sys.exit(2)
     mode = sys.argv[2]
-    if mode == "systemd":
+    if mode != "offline":
         if os.geteuid() != 0:
             print("SKIPPED: booting a container on an overlay of / needs root; "
                   "euid is %d" % os.geteuid(), flush=True)
@@ -771,8 +898,8 @@ def main():
         in_private_mount_ns_or_exit()
     BUILD = os.path.abspath(sys.argv.pop(1))
     sys.argv.pop(1)
-    if mode == "systemd":
-        sys.exit(0 if run_in_container(sys.argv) else 1)
+    if mode != "offline":
+        sys.exit(0 if run_in_container(mode) else 1)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(OfflineTest)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
