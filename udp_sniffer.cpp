@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "capture/capture.h"
 #include "capture/diagnostics.h"
@@ -39,18 +42,32 @@ void open_standard_descriptors() {
   }
 }
 
+// Ends the start or the loop: `message` on standard output, then the cause
+// on standard error, in that order even where standard output is a file.
+int fail(const char *message, std::initializer_list<std::string_view> cause) {
+  std::fputs(message, stdout);
+  std::fflush(stdout);
+  diagnostics::say(cause);
+  return 1;
+}
+
 }  // namespace
 
 int main() {
   open_standard_descriptors();
   output::unblock_deferred_signals();
+  diagnostics::watch_terminal();
 
   // Zero-filled, so that a datagram shorter than its headers claim never
   // shows stray bytes, even the first one.
   buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));
   if (buffers == nullptr) {
-    std::fputs("Unable to allocate buffer.\n", stdout);
-    return 1;
+    const int err = errno;
+    char bytes[24];
+    return fail("Unable to allocate buffer.\n",
+                {"cannot allocate the receive buffers (",
+                 diagnostics::decimal(std::size_t{kReceiveBuffers} * kReceiveBufferBytes, bytes),
+                 " bytes): ", diagnostics::error_text(err)});
   }
 
   // A write past a file-size limit then fails as on a full disk, instead
@@ -71,9 +88,15 @@ int main() {
 
   sock_raw = open_capture_socket();
   if (sock_raw < 0) {
-    std::fputs("Socket Error\n", stdout);
-    return 1;
+    const int err = errno;
+    return fail("Socket Error\n",
+                {"cannot open the raw capture socket: ", diagnostics::error_text(err),
+                 err == EPERM || err == EACCES
+                     ? " (it needs root or the binary's cap_net_raw, see udp_sniffer(8))"
+                     : ""});
   }
+  // The drop count from its start; a kernel that can't give it is said now.
+  watch_drops(sock_raw);
   // Sanitizer builds leave the filter out: their run-time needs calls the
   // monitor itself never makes.
 #ifdef UDP_SNIFFER_UNCONFINED
@@ -83,20 +106,19 @@ int main() {
 #endif
   const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
   if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, output::takes_back()))) {
-    std::fputs("Unable to drop privileges.\n", stdout);
-    std::fflush(stdout);
     const StepFailure &step = privilege_failure;
-    diagnostics::say({"cannot drop privileges: ", step.step, step.error != 0 ? ": " : "",
-                      step.error != 0 ? std::strerror(step.error) : ""});
-    return 1;
+    return fail("Unable to drop privileges.\n",
+                {"cannot drop privileges: ", step.step, step.error != 0 ? ": " : "",
+                 step.error != 0 ? diagnostics::error_text(step.error) : ""});
   }
 
   for (;;) {
     unsigned char *datagram = nullptr;
     const int size = take_datagram(sock_raw, buffers, datagram);
     if (size < 0) {
-      std::fputs("Recvfrom error , failed to get packets\n", stdout);
-      return 1;
+      const int err = errno;
+      return fail("Recvfrom error , failed to get packets\n",
+                  {"cannot receive from the capture socket: ", diagnostics::error_text(err)});
     }
     ProcessPacket(datagram, size);
   }

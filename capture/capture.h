@@ -42,9 +42,28 @@ int open_capture_socket();
 // at the buffer of `buffers` (kReceiveBuffers buffers of
 // kReceiveBufferBytes, zero-filled when allocated) that holds it and
 // returns its length, or a negative value when the receive failed
-// (everything waiting has been written by then). Decides when the waiting
+// (everything waiting has been written by then; errno says why). Decides when the waiting
 // output is written and when to nap or block.
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
+
+// The kernel's count of the datagrams it dropped at the capture socket,
+// said on standard error as "N datagrams dropped by the kernel since start"
+// within 2 s of a change, at most one line a second. watch_drops starts
+// watching `sock` (at start-up: it reads the count); without it the rest
+// do nothing.
+void watch_drops(int sock);
+// After each receive call that took datagrams: reads the count when a
+// second has passed since the last read, so that dense traffic costs one
+// system call a second, not one a datagram.
+void drops_after_receive();
+// True while the count may have changed unsaid: datagrams were taken since
+// it was last read, or a line for it is held back. A wait for the next
+// datagram is bounded then (kDropWait), so that a monitor with no further
+// traffic still says the final figure.
+bool drops_unsettled();
+// Reads the count now and says a change, unless a line went out less than
+// a second ago.
+void check_drops();
 
 // Once the capture socket is open: a root start becomes the user `nobody`
 // with no supplementary groups (root of a user namespace where `nobody`
@@ -56,8 +75,8 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
 bool drop_privileges();
 
 // Last step of start-up, after drop_privileges: a seccomp filter that lets
-// the process make only the calls of the receive loop, the log writes and
-// the exits, receives on `sock` only and writes to standard output,
+// the process make only the calls of the receive loop, the log writes, the
+// lines on standard error and the exits, receives on `sock` only and writes to standard output,
 // standard error and `log_fd` (-1: no log) only; any other call ends it by
 // SIGSYS. The log's length is changed by its writes alone, and by a
 // take-back's cut only where `log_takes_back` says its file system

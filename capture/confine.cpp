@@ -2,8 +2,8 @@
 // Confinement: the system calls the monitor may still make once its
 // privileges are given up, as a seccomp filter of its own.
 //
-// The list is what the receive loop, the log writes and the exits were seen
-// to call under strace (glibc 2.36, x86_64: sparse traffic, bursts, 65,000-
+// The list is what the receive loop, the log writes, the lines on standard
+// error and the exits were seen to call under strace (glibc 2.36, x86_64: sparse traffic, bursts, 65,000-
 // byte datagrams, a full file system, a file-size limit, SIGSTOP and SIGCONT
 // during a nap), and what abort() and a fortify or stack-protector failure
 // call on their way out. Every descriptor argument is pinned, so that a
@@ -16,12 +16,14 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <cstdint>
 #include <initializer_list>
 
@@ -197,6 +199,24 @@ bool confine(int sock, int log_fd, bool log_takes_back) {
                                      at_most_arg(3, output::kReserveStepBytes)}}});
     }
   }
+  // What the monitor says on standard error, rare enough to come last: the
+  // kernel's drop count, read at most once a second, the receive timeout
+  // that bounds a wait while that count may have changed unsaid, and a
+  // look whether standard error takes a line at once (one descriptor, no
+  // wait: the descriptor itself is in memory the filter can't read). The
+  // coarse clock is read without a system call where the kernel maps its
+  // time page, as it commonly does; this is for where it doesn't.
+  built = built && emit_rules({
+                       {SYS_getsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)}},
+                       {SYS_setsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)}},
+#if defined(__x86_64__)
+                       {SYS_poll, {arg(1, 1), arg(2, 0)}},
+#else
+                       // glibc's poll is a ppoll there, its timeout a pointer.
+                       {SYS_ppoll, {arg(1, 1), null_arg(3)}},
+#endif
+                       {SYS_clock_gettime, {arg(0, CLOCK_MONOTONIC_COARSE)}},
+                   });
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
   if (!built) {
     privilege_failure = {"the system-call filter is too long", 0};

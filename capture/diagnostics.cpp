@@ -3,6 +3,7 @@
 #include "capture/diagnostics.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@ constexpr std::string_view kPrefix = "udp_sniffer: ";
 // that a pipe takes it whole or not at all.
 constexpr std::size_t kMaxLine = 512;
 
+bool shared_terminal = false;  // standard output and standard error are one terminal
+bool after_status = false;     // and its cursor is at the start of a status line
+
 }  // namespace
 
 void say(std::initializer_list<std::string_view> parts) {
@@ -28,6 +32,9 @@ void say(std::initializer_list<std::string_view> parts) {
     std::memcpy(line + n, text.data(), take);
     n += take;
   };
+  // The status line ends in a carriage return: a line written over it
+  // would leave a mix of both. A line feed first keeps the count above.
+  if (after_status) append("\n");
   append(kPrefix);
   for (const std::string_view part : parts) append(part);
   line[n++] = '\n';
@@ -35,7 +42,7 @@ void say(std::initializer_list<std::string_view> parts) {
   // reads would stop the capture.
   pollfd err{STDERR_FILENO, POLLOUT, 0};
   if (poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0) return;
-  (void)!write(STDERR_FILENO, line, n);
+  if (write(STDERR_FILENO, line, n) > 0) after_status = false;
 }
 
 std::string_view decimal(std::uint64_t value, char (&room)[24]) {
@@ -43,5 +50,21 @@ std::string_view decimal(std::uint64_t value, char (&room)[24]) {
   const char *end = report_text::put_uint(room, value);
   return {room, static_cast<std::size_t>(end - room)};
 }
+
+std::string_view error_text(int err) {
+  // strerror would build "Unknown error N" in memory it may have to map.
+  const char *text = strerrordesc_np(err);
+  return text != nullptr ? text : "unknown error";
+}
+
+void watch_terminal() {
+  struct stat out {};
+  struct stat err {};
+  shared_terminal = isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 &&
+                    fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                    out.st_rdev == err.st_rdev;
+}
+
+void status_line_shown() { after_status = shared_terminal; }
 
 }  // namespace diagnostics

@@ -19,4 +19,17 @@ void say(std::initializer_list<std::string_view> parts);
 // Plain decimal text of `value`, in `room`, for a part of a line.
 std::string_view decimal(std::uint64_t value, char (&room)[24]);
 
+// The system's text for the error number `err`, as strerror gives it in
+// the C locale; safe once confined (it neither allocates nor reads a file).
+std::string_view error_text(int err);
+
+// At start-up: notes whether standard output and standard error are the
+// same terminal. Where they are, a line said just after a status line
+// starts on a fresh line, so that the count on the screen stays readable.
+void watch_terminal();
+
+// Standard output has just been given status lines (the last one ends in
+// a carriage return, with no line feed).
+void status_line_shown();
+
 }  // namespace diagnostics

@@ -16,7 +16,10 @@
 //   the log holds every counted report and the screen the current count.
 // - While datagrams are queued, output is written only when the batch has
 //   passed its threshold, so a flood costs one write per batch.
+// - A wait for the next datagram is bounded only while the kernel's drop
+//   count may have changed unsaid; otherwise it blocks until one comes.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -37,6 +40,12 @@ static_assert(kReceiveBuffers > 1);
 constexpr timespec kNap = {0, 2000000};
 constexpr int kWakeupsBetweenTrialNaps = 32;
 
+// A bounded wait ends after this long without a datagram, so that a drop
+// count that changed before the queue ran dry is said within 2 s: half a
+// second for the wait, up to a second for a line held back by the one
+// before.
+constexpr timeval kDropWait = {0, 500000};
+
 // Datagrams of the last receive call, and the next one to hand on.
 mmsghdr messages[kReceiveBuffers];
 iovec vectors[kReceiveBuffers];
@@ -47,6 +56,7 @@ bool queue_dry = false;  // the last call found the queue empty after it
 bool napped = false;           // the queue ran dry just after a nap
 bool taken_since_nap = false;  // a datagram was taken since that nap
 int wakeups_before_nap = 0;    // after a nap that found nothing, block this often first
+bool wait_bounded = false;     // the socket's receive timeout is kDropWait, not none
 
 // While traffic is dense, a short nap lets a few datagrams gather, so that
 // one wake-up serves several of them. A nap that found nothing turns
@@ -92,6 +102,27 @@ int receive(int sock, unsigned char *buffers, bool wait) {
   return 1;
 }
 
+// Sets the socket's receive timeout only when it has to change: on sparse
+// traffic it stays bounded from one datagram to the next, so that a wait
+// costs no call more than the receive. Should it fail, the wait stays as
+// it was.
+void bound_wait(int sock, bool bounded) {
+  if (bounded == wait_bounded) return;
+  const timeval limit = bounded ? kDropWait : timeval{0, 0};
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) wait_bounded = bounded;
+}
+
+// Blocks for one datagram. A bounded wait that runs out, or a wait that a
+// stop and continue cut short, reads the drop count and waits again.
+int wait_for_datagram(int sock, unsigned char *buffers) {
+  for (;;) {
+    bound_wait(sock, drops_unsettled());
+    const int n = receive(sock, buffers, true);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    check_drops();
+  }
+}
+
 }  // namespace
 
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
@@ -110,13 +141,16 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
         queue_dry = false;
         continue;
       }
-      n = receive(sock, buffers, true);
+      n = wait_for_datagram(sock, buffers);
       break;
     }
     if (n <= 0) {
+      const int err = n < 0 ? errno : EPROTO;
       output::write_waiting();
+      errno = err;  // for the caller's message
       return -1;
     }
+    drops_after_receive();
     // Fewer than asked for: the queue was empty then, so the next call
     // goes straight to the dry queue's steps instead of asking again (one
     // system call less for every wake-up on sparse traffic). A wait takes

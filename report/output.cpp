@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "capture/diagnostics.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -252,6 +253,7 @@ void write_waiting() {
   if (lines_used == 0) return;
   std::fwrite(lines, 1, lines_used, stdout);
   std::fflush(stdout);
+  diagnostics::status_line_shown();
   lines_used = 0;
 }
 
