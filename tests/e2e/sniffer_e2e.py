@@ -189,6 +189,23 @@ def raw_udp_sockets(pid):
     return sockets
 
 
+DROP_LINE = re.compile(rb"udp_sniffer: ([0-9]+) datagrams? dropped by the kernel since start")
+
+
+def drop_figures(err, case):
+    """The totals of the kernel-drop lines in `err` (standard error), in
+    order; `case` fails should any line be something else, or a figure go
+    down."""
+    figures = []
+    for line in err.split(b"\n")[:-1]:
+        m = DROP_LINE.fullmatch(line)
+        case.assertIsNotNone(m, "not a drop line on standard error: %r" % line)
+        figures.append(int(m.group(1)))
+    case.assertTrue(err == b"" or err.endswith(b"\n"), "standard error ends %r" % err[-80:])
+    case.assertEqual(figures, sorted(figures), "drop figures out of order")
+    return figures
+
+
 def raw_udp_inodes_of(pid):
     """Inodes of the raw sockets for protocol 17 in the network namespace
     of process `pid`."""

@@ -273,7 +273,8 @@ class KillUnderLoad(FloodCase):
                          " and one cut at a page boundary" if torn else "", counted), flush=True)
                 # The report of a datagram is in the log before the line that counts it.
                 self.assertGreaterEqual(reports, counted)
-                self.assertEqual(self.stderr(), b"")
+                # A flood may make the kernel drop: that alone is said.
+                e2e.drop_figures(self.stderr(), self)
 
     def test_sigint_and_sigterm_never_cut_a_report(self):
         """A signal that ends the process by its default action takes
@@ -298,7 +299,7 @@ class KillUnderLoad(FloodCase):
                           flush=True)
                     self.assertGreater(reports, 0)
                     self.assertGreaterEqual(reports, counted)
-                    self.assertEqual(self.stderr(), b"")
+                    e2e.drop_figures(self.stderr(), self)
 
 
 class DiskFull(PacedCapture):

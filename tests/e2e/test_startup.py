@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Start-up without the raw-network privilege: the built monitor run as
 uid/gid 65534 must create or empty log.txt (or say it can't), announce
-itself, fail on the socket and exit 1. And the end-to-end scripts
-themselves, run by a root that lacks what they need (as in a container
-that withholds it), are skipped with the reason, not failed.
+itself, fail on the socket, say why on standard error and exit 1. And the
+end-to-end scripts themselves, run by a root that lacks what they need (as
+in a container that withholds it), are skipped with the reason, not failed.
 
     python3 tests/e2e/test_startup.py build/udp_sniffer [unittest options]
 """
@@ -25,6 +25,12 @@ NOBODY = 65534
 OLD_LOG = b"an earlier run's report\n" * 20
 SOCKET_FAIL = b"Starting...\nSocket Error\n"
 NO_LOG_SOCKET_FAIL = b"Unable to create file.Starting...\nSocket Error\n"
+ALLOC_FAIL = b"Unable to allocate buffer.\n"
+ALLOC_CAUSE = (b"udp_sniffer: cannot allocate the receive buffers (524288 bytes): "
+               b"Cannot allocate memory\n")
+# The socket's cause, on standard error, after any line about the log.
+SOCKET_CAUSE = (b"udp_sniffer: cannot open the raw capture socket: Operation not permitted "
+                b"(it needs root or the binary's cap_net_raw, see udp_sniffer(8))\n")
 
 
 def dir_nobody_writes(path):
@@ -100,12 +106,13 @@ class UnprivilegedStartup(unittest.TestCase):
         shutil.copy(self.binary, self.program)
         os.chmod(self.program, 0o755)
 
-    def run_unprivileged(self, cwd, args):
+    def run_unprivileged(self, cwd, args, limits=()):
         out_path = os.path.join(self.tmp, "stdout")
         with open(out_path, "wb") as out:
             done = subprocess.run(
-                ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                 "--", self.program] + args,
+                ["prlimit"] + list(limits) + ["--", "setpriv", "--reuid=%d" % NOBODY,
+                                              "--regid=%d" % NOBODY, "--clear-groups", "--",
+                                              self.program] + args,
                 cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                 timeout=e2e.WAIT_S)
         with open(out_path, "rb") as f:
@@ -122,11 +129,8 @@ class UnprivilegedStartup(unittest.TestCase):
                 status, out, err = self.run_unprivileged(cwd, args)
                 self.assertEqual(out, stdout)
                 self.assertEqual(status, 1)
-                # The log's own line, when it has one: what the socket says
-                # is its own matter.
-                self.assertEqual([line for line in err.splitlines(keepends=True)
-                                  if line.startswith(b"udp_sniffer: log.txt ")],
-                                 [log_cause] if log_cause else [])
+                # The log's own line, when it has one, then the socket's cause.
+                self.assertEqual(err, (log_cause or b"") + SOCKET_CAUSE)
                 log = os.path.join(cwd, "log.txt")
                 if log_after is None:
                     self.assertFalse(os.path.lexists(log))
@@ -137,6 +141,29 @@ class UnprivilegedStartup(unittest.TestCase):
                         # Emptied or made by the start: its user's own.
                         self.assertEqual(os.stat(log).st_uid, NOBODY)
                 self.assertEqual(sorted(os.listdir(cwd)), [] if log_after is None else ["log.txt"])
+
+    def test_receive_buffers_not_allocated(self):
+        """Under a data-size limit just above what loading the program takes,
+        the receive buffers (512 KiB) can't be had. Where that lies depends
+        on the build, so limits are tried from low to high: below, the
+        loader fails; in a window of some 512 KiB, the buffers do; above,
+        the start goes on to the socket, which fails without privilege."""
+        if not e2e.CONFINED:
+            self.skipTest("a sanitizer's run-time takes memory of its own at start")
+        cwd = os.path.join(self.tmp, "cwd")
+        os.mkdir(cwd)
+        dir_nobody_writes(cwd)
+        for kib in range(256, 16384, 128):
+            status, out, err = self.run_unprivileged(cwd, [], ["--data=%d" % (kib * 1024)])
+            if out.startswith(b"Starting..."):
+                break
+            if out == ALLOC_FAIL:
+                self.assertEqual(status, 1)
+                self.assertEqual(err, ALLOC_CAUSE)
+                self.assertEqual(os.listdir(cwd), [], "nothing made before the buffers")
+                return
+        self.fail("no data-size limit made the allocation fail (the last: %d KiB, %r)"
+                  % (kib, out))
 
 
 class SetupGaps(unittest.TestCase):

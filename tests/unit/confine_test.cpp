@@ -4,7 +4,9 @@
 // and without the filter every one of them survives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -12,11 +14,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -87,6 +91,21 @@ const Case kCases[] = {
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
      }},
+    // What the lines on standard error need: the drop count, the bound on
+    // a wait, whether standard error takes a line now, the coarse clock
+    // (a system call only where the kernel maps no time page).
+    {"drop_count_wait_bound_and_stderr", true,
+     [](const Fds &f) {
+       std::uint32_t info[SK_MEMINFO_VARS];
+       socklen_t length = sizeof info;
+       (void)getsockopt(f.sock, SOL_SOCKET, SO_MEMINFO, info, &length);
+       const timeval limit{0, 500000};
+       (void)setsockopt(f.sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+       pollfd err{STDERR_FILENO, POLLOUT, 0};
+       (void)poll(&err, 1, 0);
+       timespec ts{};
+       (void)syscall(SYS_clock_gettime, CLOCK_MONOTONIC_COARSE, &ts);
+     }},
     // Anything else, or the same calls on another descriptor.
     {"openat", false, [](const Fds &) { (void)open("/dev/null", O_RDONLY); }},
     {"socket", false, [](const Fds &) { (void)socket(AF_INET, SOCK_DGRAM, 0); }},
@@ -151,6 +170,38 @@ const Case kCases[] = {
     {"signal_to_another_process", false,
      [](const Fds &) { (void)syscall(SYS_tgkill, getppid(), getppid(), 0); }},
     {"kill", false, [](const Fds &) { (void)kill(getpid(), 0); }},
+    {"getsockopt_other_option", false,
+     [](const Fds &f) {
+       int size = 0;
+       socklen_t length = sizeof size;
+       (void)getsockopt(f.sock, SOL_SOCKET, SO_RCVBUF, &size, &length);
+     }},
+    {"getsockopt_other_descriptor", false,
+     [](const Fds &f) {
+       std::uint32_t info[SK_MEMINFO_VARS];
+       socklen_t length = sizeof info;
+       (void)getsockopt(f.other, SOL_SOCKET, SO_MEMINFO, info, &length);
+     }},
+    {"setsockopt_other_option", false,
+     [](const Fds &f) {
+       const int size = 1 << 20;
+       (void)setsockopt(f.sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+     }},
+    {"poll_that_waits", false,
+     [](const Fds &) {
+       pollfd err{STDERR_FILENO, POLLOUT, 0};
+       (void)poll(&err, 1, 1);
+     }},
+    {"poll_of_two", false,
+     [](const Fds &f) {
+       pollfd two[2] = {{STDERR_FILENO, POLLOUT, 0}, {f.other, POLLIN, 0}};
+       (void)poll(two, 2, 0);
+     }},
+    {"fine_clock_by_system_call", false,
+     [](const Fds &) {
+       timespec ts{};
+       (void)syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+     }},
 #if defined(__x86_64__)
     // x32's write: the architecture is the same, the number has bit 30 set.
     {"x32_write", false,
