@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The batched floor: the monitor with the formatting taken out. It runs the
 // monitor's own receive loop (take_datagram: the same receive of queued
-// datagrams, the same nap, the same writes of what waits) and its own
+// datagrams, the same nap, the same writes of what waits, the same reading
+// of the kernel's drop count) and its own
 // output, log file and status line; each datagram adds to the batch a
 // block as long as its UDP report, left as the batch's bytes happen to be,
 // so that nothing is formatted or copied, and one status line.
@@ -20,6 +21,7 @@ int main() {
   if (logfile == nullptr) return 1;
   const int sock = open_capture_socket();
   if (sock < 0) return 1;
+  watch_drops(sock);
 
   for (;;) {
     unsigned char *datagram = nullptr;
