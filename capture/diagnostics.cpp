@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "report/report_text.h"
 
@@ -18,6 +19,11 @@ constexpr std::string_view kPrefix = "udp_sniffer: ";
 // Every line the monitor has is far shorter; at most PIPE_BUF (4,096), so
 // that a pipe takes it whole or not at all.
 constexpr std::size_t kMaxLine = 512;
+
+// The coarse clock moves a tick (4 to 10 ms) at a time, so that two of its
+// readings a second apart may be a little less than that in truth.
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int64_t kLineGap = kSecond + 20000000;
 
 bool shared_terminal = false;  // standard output and standard error are one terminal
 bool after_status = false;     // and its cursor is at the start of a status line
@@ -55,6 +61,19 @@ std::string_view error_text(int err) {
   // strerror would build "Unknown error N" in memory it may have to map.
   const char *text = strerrordesc_np(err);
   return text != nullptr ? text : "unknown error";
+}
+
+std::int64_t coarse_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+bool line_due(std::int64_t &last) {
+  const std::int64_t now = coarse_now();
+  if (now - last < kLineGap) return false;
+  last = now;
+  return true;
 }
 
 void watch_terminal() {

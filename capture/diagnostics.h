@@ -23,6 +23,15 @@ std::string_view decimal(std::uint64_t value, char (&room)[24]);
 // the C locale; safe once confined (it neither allocates nor reads a file).
 std::string_view error_text(int err);
 
+// Lines of one kind come at most once a second: `last` is when the kind
+// was last said (start it at kNever). True, and `last` moved to now, when
+// another may be said now. Costs no system call.
+inline constexpr std::int64_t kNever = INT64_MIN / 2;
+bool line_due(std::int64_t &last);
+
+// The coarse monotonic clock, in nanoseconds: read without a system call.
+std::int64_t coarse_now();
+
 // At start-up: notes whether standard output and standard error are the
 // same terminal. Where they are, a line said just after a status line
 // starts on a fresh line, so that the count on the screen stays readable.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "capture/capture.h"
 #include "capture/diagnostics.h"
@@ -14,25 +13,18 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
-// The coarse clock moves a tick (4 to 10 ms) at a time, so that two of its
-// readings a second apart may be a little less than that in truth.
-constexpr std::int64_t kLineGap = kSecond + 20000000;
 
 int watched = -1;  // the capture socket, once its count could be read
 std::uint32_t known = 0;  // the count as last read
 std::uint32_t said = 0;   // the count the last line said
 bool taken = false;       // datagrams were taken since the last read
 std::int64_t last_read = 0;
-std::int64_t last_said = -kLineGap;
+std::int64_t last_said = diagnostics::kNever;
 
 // Read once a receive call, which a flood makes thousands of times a
 // second: the coarse clock costs no system call, not even where the fine
 // one has to make one.
-std::int64_t now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
+std::int64_t now() { return diagnostics::coarse_now(); }
 
 bool read_count(int sock, std::uint32_t &count) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
@@ -68,10 +60,7 @@ void check_at(std::int64_t time) {
   known = count;
   last_read = time;
   taken = false;
-  if (known != said && time - last_said >= kLineGap) {
-    say_count();
-    last_said = time;
-  }
+  if (known != said && diagnostics::line_due(last_said)) say_count();
 }
 
 }  // namespace

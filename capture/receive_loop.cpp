@@ -17,7 +17,8 @@
 // - While datagrams are queued, output is written only when the batch has
 //   passed its threshold, so a flood costs one write per batch.
 // - A wait for the next datagram is bounded only while the kernel's drop
-//   count may have changed unsaid; otherwise it blocks until one comes.
+//   count may have changed unsaid, or a line about reports left out is held
+//   back; otherwise it blocks until one comes.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -41,9 +42,9 @@ constexpr timespec kNap = {0, 2000000};
 constexpr int kWakeupsBetweenTrialNaps = 32;
 
 // A bounded wait ends after this long without a datagram, so that a drop
-// count that changed before the queue ran dry is said within 2 s: half a
+// count that changed before the queue ran dry is said within 2 s (half a
 // second for the wait, up to a second for a line held back by the one
-// before.
+// before), and so is a held-back line about reports left out.
 constexpr timeval kDropWait = {0, 500000};
 
 // Datagrams of the last receive call, and the next one to hand on.
@@ -113,13 +114,15 @@ void bound_wait(int sock, bool bounded) {
 }
 
 // Blocks for one datagram. A bounded wait that runs out, or a wait that a
-// stop and continue cut short, reads the drop count and waits again.
+// stop and continue cut short, reads the drop count, says a line held back
+// and waits again.
 int wait_for_datagram(int sock, unsigned char *buffers) {
   for (;;) {
-    bound_wait(sock, drops_unsettled());
+    bound_wait(sock, drops_unsettled() || output::left_out_unsaid());
     const int n = receive(sock, buffers, true);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
     check_drops();
+    output::say_left_out();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "capture/diagnostics.h"
 #include "report/report.h"
@@ -77,9 +78,44 @@ off_t reserved_end = 0;      // space is reserved up to here, past file_end
 bool can_reserve = true;     // until the file system says it can't
 bool short_of_room = false;  // the last reservation found the disk full
 bool may_take_back = true;   // false once the log's file system was seen to reserve
+int room_error = 0;          // and what it said
 off_t size_limit = kNoLimit;
 
 std::size_t report_start(std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
+
+// Reports left out of the file since start, and what the last line said.
+// Only the write of a batch knows which reports it left out and why.
+std::uint64_t left_out = 0;
+std::uint64_t left_out_said = 0;
+std::string_view left_out_cause;  // the latest
+bool leaving_out = false;         // the last batch left reports out
+bool again_unsaid = false;        // reports were written again since that line
+std::int64_t left_out_line = diagnostics::kNever;
+std::size_t left_in_batch = 0;  // left out of the batch being written
+bool wrote_in_batch = false;    // and whether it stored a report whole
+
+constexpr std::string_view kCutStays = "a report cut short could not be taken back";
+
+void leave_out(std::size_t count, int err) {
+  left_out += count;
+  left_in_batch += count;
+  left_out_cause = diagnostics::error_text(err);
+}
+
+// After each batch: whether reports are being left out, and a line when a
+// second has passed since the last one.
+void note_batch() {
+  if (left_in_batch > 0) {
+    leaving_out = true;
+    again_unsaid = false;
+  } else if (wrote_in_batch && leaving_out) {
+    leaving_out = false;
+    again_unsaid = true;
+  }
+  left_in_batch = 0;
+  wrote_in_batch = false;
+  say_left_out();
+}
 
 // The file's size and the file-size limit as they are now. An end that
 // moved under us (a rotation's truncate, another writer) may have taken the
@@ -120,6 +156,7 @@ bool reserve(int fd, off_t bytes) {
   }
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
     short_of_room = true;
+    room_error = errno;
   } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) {
     can_reserve = false;  // this file system can't: writes are taken back when cut
   }
@@ -160,16 +197,28 @@ bool write_run(int fd, std::size_t &k, std::size_t last) {
   if (n == static_cast<ssize_t>(length)) {
     file_end += static_cast<off_t>(n);
     k = last;
+    wrote_in_batch = true;
     return true;
   }
   end_known = false;  // it did not go as planned: read the end again before the next write
-  if (n <= 0) return false;
+  if (n <= 0) {
+    leave_out(reports - k, n < 0 ? errno : ENOSPC);
+    return false;
+  }
   const std::size_t stored = from + static_cast<std::size_t>(n);
+  wrote_in_batch = wrote_in_batch || ends[k] <= stored;
   while (ends[k] <= stored) ++k;
   // Kept: every report up to the cut one. Cut one taken back: the file ends
   // with the last whole report. Take-back not possible: its fragment stays,
   // and the next report after it still starts with its two line feeds.
-  if (stored > report_start(k)) take_back(fd, stored - report_start(k));
+  // A short write sets no error number: a full disk is what cuts one (the
+  // file-size limit does not, as the batch is fitted to it).
+  if (stored > report_start(k) && !take_back(fd, stored - report_start(k))) {
+    leave_out(1, 0);
+    left_out_cause = kCutStays;
+  } else {
+    leave_out(1, ENOSPC);
+  }
   ++k;
   return true;
 }
@@ -196,14 +245,20 @@ void write_reports(int fd) {
     const std::size_t start = report_start(k);
     const std::size_t room = room_under_limit();
     if (ends[k] - start > room) {
-      ++k;  // past the file-size limit
+      leave_out(1, EFBIG);  // past the file-size limit
+      ++k;
       continue;
     }
     std::size_t last = k + 1;
     while (last < reports && ends[last] - start <= room) ++last;
     last = reserve_run(fd, k, last);
-    if (last == k || !write_run(fd, k, last)) return;  // the disk is full
+    if (last == k) {
+      leave_out(reports - k, room_error);  // the disk is full
+      break;
+    }
+    if (!write_run(fd, k, last)) break;
   }
+  note_batch();
 }
 
 void write_batch() {
@@ -221,6 +276,23 @@ void write_batch() {
 }  // namespace
 
 char *const batch_end = batch + sizeof batch;
+
+bool left_out_unsaid() { return left_out != left_out_said || again_unsaid; }
+
+void say_left_out() {
+  if (!left_out_unsaid() || !diagnostics::line_due(left_out_line)) return;
+  char total[24];
+  if (again_unsaid) {
+    diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left_out, total),
+                      " left out in all"});
+  } else {
+    diagnostics::say({diagnostics::decimal(left_out, total),
+                      left_out == 1 ? " report" : " reports", " left out of log.txt so far: ",
+                      left_out_cause});
+  }
+  left_out_said = left_out;
+  again_unsaid = false;
+}
 
 void unblock_deferred_signals() { sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 

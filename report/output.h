@@ -77,6 +77,16 @@ void write_if_batch_full();
 // the status lines to standard output. Before any wait, and on the way out.
 void write_waiting();
 
+// Reports that a full disk or the file-size limit left out, or that were
+// cut and could not be taken back, are said on standard error: "N reports
+// left out of log.txt so far: CAUSE" (the running total since start), and
+// "reports reach log.txt again; N left out in all" once a batch is written
+// again, at most one line a second. The write of a batch says a line when
+// one is due; left_out_unsaid is true while one is held back, and
+// say_left_out says it once its second has passed (for a loop that waits).
+bool left_out_unsaid();
+void say_left_out();
+
 // Where the next report is built, with room for the largest one. The
 // report ends where end_report is told; only then does it belong to the
 // batch.

@@ -206,6 +206,29 @@ def drop_figures(err, case):
     return figures
 
 
+LEFT_OUT_LINE = re.compile(rb"udp_sniffer: ([0-9]+) reports? left out of log.txt so far: (.+)")
+AGAIN_LINE = re.compile(rb"udp_sniffer: reports reach log.txt again; ([0-9]+) left out in all")
+
+
+def left_out_lines(err, case):
+    """The lines about reports left out in `err` (standard error), in
+    order, as (total, cause) pairs, the cause None for a line that says
+    reports are written again; `case` fails should any line be something
+    else, or a total go down."""
+    lines = []
+    for line in err.split(b"\n")[:-1]:
+        m = LEFT_OUT_LINE.fullmatch(line)
+        if m is not None:
+            lines.append((int(m.group(1)), m.group(2).decode()))
+            continue
+        m = AGAIN_LINE.fullmatch(line)
+        case.assertIsNotNone(m, "not a left-out line on standard error: %r" % line)
+        lines.append((int(m.group(1)), None))
+    totals = [total for total, _ in lines]
+    case.assertEqual(totals, sorted(totals), "left-out totals out of order")
+    return lines
+
+
 def raw_udp_inodes_of(pid):
     """Inodes of the raw sockets for protocol 17 in the network namespace
     of process `pid`."""

@@ -104,6 +104,7 @@ class PacedCapture(e2e.MonitorCase):
         self.addCleanup(self.net.close)
         self.expected_out = b""
         self.expected_log = b""
+        self.expected_err = b""
         self.count = 0
         self.logging = False
         self.expected_err = b""

@@ -340,6 +340,11 @@ class DiskFull(PacedCapture):
         self.assertGreater(skipped, 0)
         self.assertLessEqual(len(self.expected_log), FS_BYTES)
         self.assertIsNone(self.proc.poll(), "the monitor ended")
+        # Every report left out is said, with the disk's own reason.
+        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
+                       in ([(skipped, "No space left on device")], [(skipped, None)]),
+                       "a line saying %d reports were left out" % skipped, alive=self.proc)
+        self.expected_err = self.stderr()
         self.finish()
 
 
@@ -383,7 +388,19 @@ class FullFilesystem(FloodCase):
         self.assertGreater(len(log), FULL_ROOM // 2, "the log never filled the room")
         reports, _ = self.check_log(log, self.full_datagram, FULL_COUNT, torn_ok=False)
         self.assertLess(reports, FULL_COUNT, "the filesystem never filled")
-        # Room again: the next reports land whole after the last one.
+        # Standard error says how many were left out, and why: the counted
+        # ones that are not in the file.
+        left_out = FULL_COUNT - reports
+        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
+                       == [(left_out, "No space left on device")],
+                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        lines = e2e.left_out_lines(self.stderr(), self)
+        print("%d whole reports, %d left out; %d lines on standard error"
+              % (reports, left_out, len(lines)), flush=True)
+        # At most one a second: far fewer than the batches that left reports out.
+        self.assertLess(len(lines), 10 * FULL_COUNT / FULL_RATE + 2)
+        # Room again: the next reports land whole after the last one, and
+        # standard error says so.
         free_space()
         for seq in range(FULL_COUNT, FULL_COUNT + 3):
             sender.sendto(datagrams[seq], ("127.0.0.1", 0))
@@ -392,7 +409,9 @@ class FullFilesystem(FloodCase):
             e2e.wait_until(lambda: self.stdout().endswith(last), "datagram %d counted" % seq,
                            alive=self.proc)
             self.assertBytesEqual(self.log(), log, "log.txt after room was freed")
-        self.assertEqual(self.stderr(), b"")
+        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
+                       == [(left_out, None)],
+                       "a line saying reports are written again", alive=self.proc)
 
     def test_copytruncate_while_full(self):
         small_filesystem(self, self.cwd, FULL_ROOM)
