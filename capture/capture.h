@@ -42,8 +42,8 @@ int open_capture_socket();
 // at the buffer of `buffers` (kReceiveBuffers buffers of
 // kReceiveBufferBytes, zero-filled when allocated) that holds it and
 // returns its length, or a negative value when the receive failed
-// (everything waiting has been written by then; errno says why). Decides when the waiting
-// output is written and when to nap or block.
+// (everything waiting has been written by then; errno says why). Decides
+// when the waiting output is written and when to nap or block.
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
 
 // The kernel's count of the datagrams it dropped at the capture socket,
@@ -76,11 +76,12 @@ bool drop_privileges();
 
 // Last step of start-up, after drop_privileges: a seccomp filter that lets
 // the process make only the calls of the receive loop, the log writes, the
-// lines on standard error and the exits, receives on `sock` only and writes to standard output,
-// standard error and `log_fd` (-1: no log) only; any other call ends it by
-// SIGSYS. The log's length is changed by its writes alone, and by a
-// take-back's cut only where `log_takes_back` says its file system
-// reserves no space. False when the filter can't be installed.
+// lines on standard error and the exits, receives on `sock` only and
+// writes to standard output, standard error and `log_fd` (-1: no log)
+// only; any other call ends it by SIGSYS. The log's length is changed by
+// its writes alone, and by a take-back's cut only where `log_takes_back`
+// says its file system reserves no space. False when the filter can't be
+// installed.
 bool confine(int sock, int log_fd, bool log_takes_back = false);
 
 // The step of drop_privileges or confine that failed, in words, and the

@@ -3,12 +3,13 @@
 // privileges are given up, as a seccomp filter of its own.
 //
 // The list is what the receive loop, the log writes, the lines on standard
-// error and the exits were seen to call under strace (glibc 2.36, x86_64: sparse traffic, bursts, 65,000-
-// byte datagrams, a full file system, a file-size limit, SIGSTOP and SIGCONT
-// during a nap), and what abort() and a fortify or stack-protector failure
-// call on their way out. Every descriptor argument is pinned, so that a
-// descriptor the monitor inherited is of no use to whoever might take over
-// its parser. Anything else ends the process at once.
+// error and the exits were seen to call under strace (glibc 2.36, x86_64:
+// sparse traffic, bursts, 65,000-byte datagrams, a full file system, a
+// file-size limit, SIGSTOP and SIGCONT during a nap), and what abort() and
+// a fortify or stack-protector failure call on their way out. Every
+// descriptor argument is pinned, so that a descriptor the monitor
+// inherited is of no use to whoever might take over its parser. Anything
+// else ends the process at once.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -23,8 +24,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 
 #include "capture/capture.h"
@@ -209,14 +210,14 @@ bool confine(int sock, int log_fd, bool log_takes_back) {
   built = built && emit_rules({
                        {SYS_getsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)}},
                        {SYS_setsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)}},
-#if defined(__x86_64__)
-                       {SYS_poll, {arg(1, 1), arg(2, 0)}},
-#else
-                       // glibc's poll is a ppoll there, its timeout a pointer.
-                       {SYS_ppoll, {arg(1, 1), null_arg(3)}},
-#endif
                        {SYS_clock_gettime, {arg(0, CLOCK_MONOTONIC_COARSE)}},
                    });
+#if defined(__x86_64__)
+  built = built && emit_rules({{SYS_poll, {arg(1, 1), arg(2, 0)}}});
+#else
+  // glibc's poll is a ppoll there, its timeout a pointer.
+  built = built && emit_rules({{SYS_ppoll, {arg(1, 1), null_arg(3)}}});
+#endif
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
   if (!built) {
     privilege_failure = {"the system-call filter is too long", 0};

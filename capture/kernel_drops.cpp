@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
 
-int watched = -1;  // the capture socket, once its count could be read
+int watched = -1;         // the capture socket, once its count could be read
 std::uint32_t known = 0;  // the count as last read
 std::uint32_t said = 0;   // the count the last line said
 bool taken = false;       // datagrams were taken since the last read
@@ -39,15 +39,15 @@ bool read_count(int sock, std::uint32_t &count) {
 }
 
 void cannot_read(int err) {
-  diagnostics::say({"cannot read the kernel's count of dropped datagrams: ",
-                    diagnostics::error_text(err)});
+  diagnostics::say(
+      {"cannot read the kernel's count of dropped datagrams: ", diagnostics::error_text(err)});
   watched = -1;
 }
 
 void say_count() {
   char digits[24];
-  diagnostics::say({diagnostics::decimal(known, digits),
-                    known == 1 ? " datagram" : " datagrams", " dropped by the kernel since start"});
+  diagnostics::say({diagnostics::decimal(known, digits), known == 1 ? " datagram" : " datagrams",
+                    " dropped by the kernel since start"});
   said = known;
 }
 

@@ -286,9 +286,8 @@ void say_left_out() {
     diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left_out, total),
                       " left out in all"});
   } else {
-    diagnostics::say({diagnostics::decimal(left_out, total),
-                      left_out == 1 ? " report" : " reports", " left out of log.txt so far: ",
-                      left_out_cause});
+    diagnostics::say({diagnostics::decimal(left_out, total), left_out == 1 ? " report" : " reports",
+                      " left out of log.txt so far: ", left_out_cause});
   }
   left_out_said = left_out;
   again_unsaid = false;
