@@ -126,6 +126,12 @@ class FileSizeLimit(PacedCapture):
         self.assertGreater(len(expected), 0)
         self.assertLess(len(expected), len(b"".join(reports)), "the limit was never reached")
         self.assertBytesEqual(log, expected, "log.txt under the limit")
+        # Standard error says how many were left out, and why.
+        left_out = len(reports) - expected.count(ref.UDP_BANNER)
+        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
+                       == [(left_out, "File too large")],
+                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        self.expected_err = self.stderr()
         self.finish()
 
 
@@ -284,6 +290,11 @@ class TwoMonitorsOneLimited(PacedCapture):
                     self.assertTrue(any(r.startswith(entry) for r in reports),
                                     "not the front of a report: %r" % entry[-100:])
             os.truncate(self.log_path, 0)
+        # The limited one says what its limit left out, and nothing else.
+        lines = e2e.left_out_lines(self.stderr(), self)
+        self.assertGreater(len(lines), 0, "no line about reports left out")
+        self.assertEqual({cause for _, cause in lines} - {None}, {"File too large"})
+        self.expected_err = self.stderr()
         self.finish()
 
 

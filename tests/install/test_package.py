@@ -329,7 +329,8 @@ class ContentsTest(unittest.TestCase):
 
     def test_runs_without_privilege(self):
         """Unprivileged, the packaged program announces itself, fails to open
-        the socket, and has already emptied log.txt."""
+        the socket, says why on standard error, and has already emptied
+        log.txt."""
         cwd = unprivileged_cwd(self.pkg)
         log = os.path.join(cwd, "log.txt")
         with open(log, "wb") as f:
@@ -341,7 +342,10 @@ class ContentsTest(unittest.TestCase):
                     "--clear-groups", "--inh-caps=-all", "--"] + argv
         got = run(argv, cwd=cwd, stdin=subprocess.DEVNULL)
         self.assertEqual((got.returncode, got.stdout, got.stderr),
-                         (1, b"Starting...\nSocket Error\n", b""))
+                         (1, b"Starting...\nSocket Error\n",
+                          b"udp_sniffer: cannot open the raw capture socket: Operation not "
+                          b"permitted (it needs root or the binary's cap_net_raw, see "
+                          b"udp_sniffer(8))\n"))
         with open(log, "rb") as f:
             self.assertEqual(f.read(), b"")
 
