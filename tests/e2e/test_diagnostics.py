@@ -14,9 +14,12 @@ sys.dont_write_bytecode = True
 
 import fcntl  # noqa: E402
 import os  # noqa: E402
+import pty  # noqa: E402
+import re  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
@@ -180,6 +183,49 @@ class Diagnostics(e2e.MonitorCase):
                        "every datagram counted or dropped", alive=self.proc)
         self.send_paced(PACED)
         self.assertIsNone(self.proc.poll(), "the monitor ended")
+
+    def test_terminal_showing_both_keeps_the_status_line(self):
+        """Standard output and standard error one terminal: a drop line
+        said after a status line starts on a line of its own, below it."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        shown = bytearray()
+        done = threading.Event()
+
+        def read_terminal():
+            # Read all along, or the monitor's status lines would fill it.
+            while not done.is_set():
+                try:
+                    chunk = os.read(master, 1 << 16)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                shown.extend(chunk)
+        reader = threading.Thread(target=read_terminal, daemon=True)
+        reader.start()
+        try:
+            self.proc = subprocess.Popen([self.binary], cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                         stdout=slave, stderr=slave, close_fds=True,
+                                         preexec_fn=e2e.die_with_parent)
+        finally:
+            os.close(slave)
+        self.addCleanup(self.kill_monitor)
+        e2e.wait_until(lambda: e2e.monitor_ready(self.proc),
+                       "the monitor's raw socket for protocol 17", alive=self.proc)
+        self.stdout = lambda: bytes(shown).replace(b"\r\n", b"\n")
+        self.send_paced(PACED)
+        self.send_while_stopped()
+        e2e.wait_until(lambda: b"udp_sniffer: " in shown, "a drop line on the terminal",
+                       alive=self.proc)
+        self.kill_monitor()
+        done.set()
+        # The terminal turns each line feed into a carriage return and a
+        # line feed: the status line's own carriage return comes first.
+        text = bytes(shown)
+        for m in re.finditer(rb"udp_sniffer: ", text):
+            self.assertEqual(text[m.start() - 3:m.start()], b"\r\r\n",
+                             "a line on the terminal starts %r" % text[m.start() - 80:m.end()])
 
 
 if __name__ == "__main__":
