@@ -85,6 +85,8 @@ ONLY_NET_RAW = "%016x" % (1 << 13)
 NSPAWN_RUN_DIRS = ["/run/systemd/nspawn/propagate", "/run/systemd/nspawn",
                    "/run/systemd/nspawn-root"]
 SEND_MARK = "UDP_SNIFFER_SERVICE_TEST_HOST_NETNS"
+CONTAINER_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                 "HOME": "/root", "LANG": "C.UTF-8", "PWD": "/"}
 
 
 def run(args, **kw):
@@ -286,7 +288,13 @@ class Machine:
             time.sleep(0.2)
 
     def inside(self, argv, timeout=WAIT_S):
-        return run(["nsenter", "-t", str(self.pid1), "-a", "--"] + argv, timeout=timeout)
+        # The environment of a root login there, not this script's: its
+        # directories and wrappers (a PWD under /tmp, which has a tmpfs of
+        # its own in the container; a Python version manager's shims that
+        # change back to the directory they were started in) are this
+        # machine's. Entering the mount namespace starts it at the root.
+        return run(["nsenter", "-t", str(self.pid1), "-a", "--"] + argv,
+                   timeout=timeout, env=CONTAINER_ENV)
 
     def console_tail(self):
         with open(self.console, "rb") as f:
