@@ -329,11 +329,19 @@ class Machine:
 
 def send_in_container(pid1, payloads):
     """The datagrams as seen on the container's loopback, sent from a copy
-    of this script that runs in the container's network namespace only."""
+    of this script that runs in the container's network namespace only.
+    A run of equal payloads goes as one COUNT*HEX argument."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env[SEND_MARK] = e2e.netns_inode()
+    args = []
+    for p in payloads:
+        if args and args[-1][1] == p:
+            args[-1][0] += 1
+        else:
+            args.append([1, p])
     got = run(["nsenter", "-t", str(pid1), "-n", "--", sys.executable, os.path.abspath(__file__),
-               "send"] + [p.hex() for p in payloads], env=env, timeout=WAIT_S * 2)
+               "send"] + ["%d*%s" % (n, p.hex()) for n, p in args], env=env,
+              timeout=WAIT_S * 2)
     if got.returncode != 0:
         raise AssertionError("sending in the container failed:\n%s" % output(got))
     seen = [bytes.fromhex(line) for line in got.stdout.decode().split()]
@@ -354,8 +362,11 @@ def send_main(hex_payloads):
         sys.exit(1)
     net = e2e.Loopback()
     try:
-        for h in hex_payloads:
-            print(net.send_udp(bytes.fromhex(h)).hex(), flush=True)
+        for arg in hex_payloads:
+            count, _, h = arg.partition("*")
+            for _ in range(int(count)):
+                print(net.send_udp(bytes.fromhex(h)).hex())
+        sys.stdout.flush()
     finally:
         net.close()
     sys.exit(0)
@@ -601,22 +612,72 @@ class ServiceTest(InContainer):
                        "the failed rotation in the journal")
         self.assertEqual(self.inside(["pidof", "udp_sniffer"]).stdout, b"")
 
-    def test_failed_start_says_nothing_of_the_status_line(self):
-        """A start that fails for lack of the capability: systemd records the
-        failure; standard output (the status line, and "Socket Error" with
-        it) never reaches the journal, and nothing runs after the monitor."""
+    def test_failed_start_says_its_cause_in_the_journal(self):
+        """A start that fails for lack of the capability: the monitor's cause
+        on standard error is in the journal, as it wrote it; standard output
+        (the status line, and "Socket Error" with it) never is."""
         self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
         self.drop_in("no-capability", "AmbientCapabilities=\nCapabilityBoundingSet=\nRestart=no\n")
         cursor = self.cursor()
         self.systemctl("start", "udp-sniffer")
         self.wait_state("failed")
-        e2e.wait_until(lambda: "status=1/FAILURE" in self.journal_after(cursor),
-                       "the failure in the journal")
+        cause = "udp_sniffer: cannot open the raw capture socket: Operation not permitted"
+        e2e.wait_until(lambda: cause in self.journal_after(cursor),
+                       "the cause in the journal:\n" + self.journal_after(cursor))
         journal = self.journal_after(cursor)
+        self.assertIn("status=1/FAILURE", journal)
         for text in ("Socket Error", "Starting...", "TCP : "):
             with self.subTest(absent=text):
                 self.assertNotIn(text, journal)
+
+    def test_kernel_drops_are_said_in_the_journal(self):
+        """Stopped while datagrams arrive, then continued: the kernel's drop
+        count for its socket reaches the journal, in few lines, the last
+        one the count /proc/net/raw shows; no status line does."""
+        self.systemctl("start", "udp-sniffer")
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        pid = self.wait_capturing()
+        cursor = self.cursor()
+        self.assertEqual(self.inside(["kill", "-STOP", str(pid)]).returncode, 0)
+        continued = []
+
+        def cont():
+            if not continued:
+                self.inside(["kill", "-CONT", str(pid)])
+        self.addCleanup(cont)
+        # Far more than its socket's queue holds while nobody reads it (at
+        # most some 11,000 of these in the largest queue it may ask for).
+        send_in_container(self.machine.pid1, [b"d" * 64] * 20000)
+        self.assertEqual(self.inside(["kill", "-CONT", str(pid)]).returncode, 0)
+        continued.append(True)
+        said = re.compile(r"^udp_sniffer: (\d+) datagrams? dropped by the kernel since start$",
+                          re.M)
+        found = {}
+
+        def settled():
+            found["lines"] = [int(n) for n in said.findall(self.journal_after(cursor))]
+            found["drops"] = self.socket_drops(pid)
+            return found["lines"][-1:] == [found["drops"]] and found["drops"] > 0
+        try:
+            e2e.wait_until(settled, "the journal's last drop line to equal the socket's drops")
+        except AssertionError as e:
+            raise AssertionError("%s (lines %s, drops %s):\n%s"
+                                 % (e, found.get("lines"), found.get("drops"),
+                                    self.journal_after(cursor))) from None
+        print("drop lines in the journal: %s; the socket's drops: %d"
+              % (found["lines"], found["drops"]), flush=True)
+        self.assertLessEqual(len(found["lines"]), 10, found["lines"])
+        self.assertNotIn("TCP : ", self.journal_after(cursor))
+
+    def socket_drops(self, pid):
+        """The last column of /proc/net/raw (the container's) for the
+        monitor's capture socket."""
+        fds = self.inside(["ls", "-l", "/proc/%d/fd" % pid]).stdout.decode()
+        inodes = set(re.findall(r"socket:\[(\d+)\]", fds))
+        table = self.inside(["cat", "/proc/net/raw"]).stdout.decode().splitlines()[1:]
+        drops = [int(f[-1]) for f in (line.split() for line in table) if f[9] in inodes]
+        return drops[0] if len(drops) == 1 else -1
 
     def test_running_unit_has_the_hardened_settings(self):
         """The settings that keep the service's streams, stop and files in
