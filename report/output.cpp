@@ -304,11 +304,13 @@ void forget_log_file() {
 
 void settle_log_file(int fd) {
   // Disk full or a file-size limit say the file system got as far as
-  // reserving; only a refusal of the call itself says it can't.
+  // reserving; only a refusal of the call itself says it can't. One byte
+  // tells as much as a step would, and a start that ends before its first
+  // report (no socket) leaves a block, not a step, held behind an empty log.
   file_end = 0;
   reserved_end = 0;
   end_known = true;
-  reserve(fd, kReserveStep);
+  reserve(fd, 1);
   may_take_back = !can_reserve;
   end_known = false;  // the first batch reads the end and the limit
 }
