@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -82,8 +81,9 @@ int main() {
   std::fflush(stdout);
   // After the message, which ends on the same line as "Starting...".
   if (logfile == nullptr) {
-    diagnostics::say({"log.txt ", why.cause, why.error != 0 ? ": " : "",
-                      why.error != 0 ? std::strerror(why.error) : ""});
+    diagnostics::say({"log.txt ", why.cause != nullptr ? why.cause : "can't be opened",
+                      why.error != 0 ? ": " : "",
+                      why.error != 0 ? diagnostics::error_text(why.error) : ""});
   }
 
   sock_raw = open_capture_socket();
@@ -107,9 +107,10 @@ int main() {
   const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
   if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, output::takes_back()))) {
     const StepFailure &step = privilege_failure;
-    return fail("Unable to drop privileges.\n",
-                {"cannot drop privileges: ", step.step, step.error != 0 ? ": " : "",
-                 step.error != 0 ? diagnostics::error_text(step.error) : ""});
+    return fail(
+        "Unable to drop privileges.\n",
+        {"cannot drop privileges: ", step.step != nullptr ? step.step : "a step failed",
+         step.error != 0 ? ": " : "", step.error != 0 ? diagnostics::error_text(step.error) : ""});
   }
 
   for (;;) {
