@@ -35,9 +35,12 @@ git -C "$src" ls-files -z --cached --others --exclude-standard -- debian |
 
 (cd "$copy" && dpkg-buildpackage -us -uc "$@")
 
+# What an earlier build left (another version's .deb, .dsc, .changes...)
+# goes first, so that BUILD_DIR holds one build's results: a used tree
+# would otherwise offer two packages to whatever takes udp-sniffer_*.deb.
+rm -f "$build"/udp-sniffer_* "$build"/udp-sniffer-dbgsym_*
 for f in "$work"/*; do
     [ -f "$f" ] || continue
-    rm -f "$build/$(basename "$f")"
     mv "$f" "$build/"
 done
 rm -rf "$work"

@@ -82,8 +82,8 @@ NO_CAPS = "0000000000000000"
 ONLY_NET_RAW = "%016x" % (1 << 13)
 # Left behind by systemd-nspawn in the host's /run; removed when the test
 # made them.
-NSPAWN_RUN_DIRS = ["/run/systemd/nspawn/propagate", "/run/systemd/nspawn",
-                   "/run/systemd/nspawn-root"]
+NSPAWN_RUN_DIRS = ["/run/systemd/nspawn/propagate", "/run/systemd/nspawn/locks",
+                   "/run/systemd/nspawn", "/run/systemd/nspawn-root"]
 SEND_MARK = "UDP_SNIFFER_SERVICE_TEST_HOST_NETNS"
 CONTAINER_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                  "HOME": "/root", "LANG": "C.UTF-8", "PWD": "/"}
