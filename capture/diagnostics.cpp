@@ -22,7 +22,6 @@ constexpr std::size_t kMaxLine = 512;
 
 // The coarse clock moves a tick (4 to 10 ms) at a time, so that two of its
 // readings a second apart may be a little less than that in truth.
-constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kLineGap = kSecond + 20000000;
 
 bool shared_terminal = false;  // standard output and standard error are one terminal

@@ -23,6 +23,8 @@ std::string_view decimal(std::uint64_t value, char (&room)[24]);
 // the C locale; safe once confined (it neither allocates nor reads a file).
 std::string_view error_text(int err);
 
+inline constexpr std::int64_t kSecond = 1000000000;  // in the clock's nanoseconds
+
 // Lines of one kind come at most once a second: `last` is when the kind
 // was last said (start it at kNever). True, and `last` moved to now, when
 // another may be said now. Costs no system call.

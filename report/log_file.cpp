@@ -51,7 +51,6 @@ bool same_file(const struct stat &a, const struct stat &b) {
 }  // namespace
 
 FILE *open(const char *name, OpenFailure *why) {
-  output::forget_log_file();
   // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
   // a reader that stops can hold it up.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -96,10 +96,10 @@ bool wrote_in_batch = false;    // and whether it stored a report whole
 
 constexpr std::string_view kCutStays = "a report cut short could not be taken back";
 
-void leave_out(std::size_t count, int err) {
+void leave_out(std::size_t count, std::string_view cause) {
   left_out += count;
   left_in_batch += count;
-  left_out_cause = diagnostics::error_text(err);
+  left_out_cause = cause;
 }
 
 // After each batch: whether reports are being left out, and a line when a
@@ -202,7 +202,7 @@ bool write_run(int fd, std::size_t &k, std::size_t last) {
   }
   end_known = false;  // it did not go as planned: read the end again before the next write
   if (n <= 0) {
-    leave_out(reports - k, n < 0 ? errno : ENOSPC);
+    leave_out(reports - k, diagnostics::error_text(n < 0 ? errno : ENOSPC));
     return false;
   }
   const std::size_t stored = from + static_cast<std::size_t>(n);
@@ -213,12 +213,8 @@ bool write_run(int fd, std::size_t &k, std::size_t last) {
   // and the next report after it still starts with its two line feeds.
   // A short write sets no error number: a full disk is what cuts one (the
   // file-size limit does not, as the batch is fitted to it).
-  if (stored > report_start(k) && !take_back(fd, stored - report_start(k))) {
-    leave_out(1, 0);
-    left_out_cause = kCutStays;
-  } else {
-    leave_out(1, ENOSPC);
-  }
+  const bool stays = stored > report_start(k) && !take_back(fd, stored - report_start(k));
+  leave_out(1, stays ? kCutStays : diagnostics::error_text(ENOSPC));
   ++k;
   return true;
 }
@@ -245,7 +241,7 @@ void write_reports(int fd) {
     const std::size_t start = report_start(k);
     const std::size_t room = room_under_limit();
     if (ends[k] - start > room) {
-      leave_out(1, EFBIG);  // past the file-size limit
+      leave_out(1, diagnostics::error_text(EFBIG));  // past the file-size limit
       ++k;
       continue;
     }
@@ -253,7 +249,7 @@ void write_reports(int fd) {
     while (last < reports && ends[last] - start <= room) ++last;
     last = reserve_run(fd, k, last);
     if (last == k) {
-      leave_out(reports - k, room_error);  // the disk is full
+      leave_out(reports - k, diagnostics::error_text(room_error));  // the disk is full
       break;
     }
     if (!write_run(fd, k, last)) break;
@@ -295,21 +291,17 @@ void say_left_out() {
 
 void unblock_deferred_signals() { sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 
-void forget_log_file() {
-  end_known = false;
-  can_reserve = true;
-  short_of_room = false;
-  may_take_back = true;
-}
-
 void settle_log_file(int fd) {
   // Disk full or a file-size limit say the file system got as far as
   // reserving; only a refusal of the call itself says it can't. One byte
   // tells as much as a step would, and a start that ends before its first
   // report (no socket) leaves a block, not a step, held behind an empty log.
+  // Nothing learnt of an earlier log counts.
   file_end = 0;
   reserved_end = 0;
   end_known = true;
+  can_reserve = true;
+  short_of_room = false;
   reserve(fd, 1);
   may_take_back = !can_reserve;
   end_known = false;  // the first batch reads the end and the limit

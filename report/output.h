@@ -50,17 +50,14 @@ inline constexpr std::size_t kStatusLineRoom = 256;
 // would outlast every write. Their dispositions are left as found.
 void unblock_deferred_signals();
 
-// Forgets what is known of the log's file (its end, the space reserved past
-// it, whether the file system can reserve), so that the next batch looks at
-// it afresh: log_file::open calls it for the file it opens.
-void forget_log_file();
-
-// Then, on the freshly emptied log `fd`: the first step reserved there
-// tells whether its file system reserves space. Where it does, a write is
-// never cut short for want of room, and nothing but the writes changes the
-// log's length: a cut report is never taken back (its front stays, should
-// another writer have used the room or a file-size limit set later cut the
-// write). Where the file system can't reserve, a cut report is taken back.
+// On the freshly emptied log `fd`, which log_file::open has just opened:
+// forgets what was known of any earlier one (its end, the space reserved
+// past it), and a first reservation there tells whether its file system
+// reserves space. Where it does, a write is never cut short for want of
+// room, and nothing but the writes changes the log's length: a cut report
+// is never taken back (its front stays, should another writer have used
+// the room or a file-size limit set later cut the write). Where the file
+// system can't reserve, a cut report is taken back.
 void settle_log_file(int fd);
 
 // Whether take_back may cut the log: only where its file system reserves no
