@@ -126,6 +126,14 @@ def spawn(command, cwd, stdout_path, stderr_path, before_exec=None):
                                 stderr=err, close_fds=True, preexec_fn=child)
 
 
+def as_user(uid, gid=None, *options):
+    """The command prefix that runs what follows as `uid` (and `gid`, the
+    same number unless given) with no supplementary groups; `options` are
+    more of setpriv's own."""
+    return ["setpriv", "--reuid=%s" % uid, "--regid=%s" % (uid if gid is None else gid),
+            "--clear-groups"] + list(options) + ["--"]
+
+
 def wait_until(condition, what, alive=None, timeout=WAIT_S):
     """Poll `condition` until it holds; fail with `what` after `timeout`.
     `alive` (a Popen) stops the wait early when that process has ended."""

@@ -107,7 +107,6 @@ class PacedCapture(e2e.MonitorCase):
         self.expected_err = b""
         self.count = 0
         self.logging = False
-        self.expected_err = b""
 
     def counted(self, report, what):
         self.count += 1

@@ -162,8 +162,8 @@ class LimitSetFromOutside(PacedCapture):
         privilege: the soft limit only, up to the unlimited hard one."""
         status = e2e.proc_status(self.proc.pid)
         uid, gid = status["Uid"].split()[0], status["Gid"].split()[0]
-        subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--",
-                        "prlimit", "--pid", str(self.proc.pid), "--fsize=%s:" % soft],
+        subprocess.run(e2e.as_user(uid, gid) +
+                       ["prlimit", "--pid", str(self.proc.pid), "--fsize=%s:" % soft],
                        check=True, timeout=e2e.WAIT_S)
 
     def test_cut_write_under_a_new_limit(self):

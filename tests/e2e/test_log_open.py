@@ -127,8 +127,7 @@ class AnotherUsersLog(PacedCapture):
 
     def read_as_other(self):
         """What the other user gets by reading log.txt by its name."""
-        return subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER,
-                               "--clear-groups", "--", "cat", self.log_path],
+        return subprocess.run(e2e.as_user(OTHER) + ["cat", self.log_path],
                               capture_output=True, timeout=e2e.WAIT_S)
 
     def test_replaced_not_reused(self):

@@ -25,7 +25,6 @@ import shutil  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 import unittest  # noqa: E402
 
 import reference_report as ref  # noqa: E402
@@ -35,8 +34,7 @@ from test_capture import START, PacedCapture  # noqa: E402
 # An ordinary user with no entry in the user database: what a start with
 # the raw-network capability alone runs as here.
 PLAIN_UID = 23456
-AS_PLAIN_USER = ["setpriv", "--reuid=%d" % PLAIN_UID, "--regid=%d" % PLAIN_UID,
-                 "--clear-groups", "--"]
+AS_PLAIN_USER = e2e.as_user(PLAIN_UID)
 NO_CAPS = "0000000000000000"
 # /proc/PID/status "Seccomp": 2 is a filter in force, 0 none.
 SECCOMP_MODE = "2" if e2e.CONFINED else "0"
@@ -118,11 +116,11 @@ class PrivilegeDrop(PacedCapture):
         # The tests wait for the socket, which start-up opens just before it
         # gives privilege up and confines itself: those steps may still be
         # under way, so wait for them too (bounded), then compare.
-        deadline = time.monotonic() + e2e.WAIT_S
+        try:
+            e2e.wait_until(lambda: now()[1] == expected, "privileges given up", alive=self.proc)
+        except AssertionError:
+            pass  # the comparison below says what differs
         status, got = now()
-        while got != expected and time.monotonic() < deadline and self.proc.poll() is None:
-            time.sleep(0.02)
-            status, got = now()
         self.assertEqual(got, expected)
         return status
 

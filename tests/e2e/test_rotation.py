@@ -75,9 +75,8 @@ class Rotation(PacedCapture):
                          "logrotate -f")
 
     def start_service_like_monitor(self):
-        self.start_monitor(["setpriv", "--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID,
-                            "--clear-groups", "--inh-caps=+net_raw", "--ambient-caps=+net_raw",
-                            "--", self.program])
+        self.start_monitor(e2e.as_user(SERVICE_UID, None, "--inh-caps=+net_raw",
+                                       "--ambient-caps=+net_raw") + [self.program])
         self.logging = True
         self.expected_out = START
         self.expect_stdout(START)

@@ -110,9 +110,7 @@ class UnprivilegedStartup(unittest.TestCase):
         out_path = os.path.join(self.tmp, "stdout")
         with open(out_path, "wb") as out:
             done = subprocess.run(
-                ["prlimit"] + list(limits) + ["--", "setpriv", "--reuid=%d" % NOBODY,
-                                              "--regid=%d" % NOBODY, "--clear-groups", "--",
-                                              self.program] + args,
+                ["prlimit"] + list(limits) + ["--"] + e2e.as_user(NOBODY) + [self.program] + args,
                 cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                 timeout=e2e.WAIT_S)
         with open(out_path, "rb") as f:

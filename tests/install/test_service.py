@@ -68,6 +68,9 @@ BUILD = None
 
 UNIT = os.path.join(SOURCE, "debian", "udp-sniffer.service")
 LOGROTATE = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
+with open(LOGROTATE) as f:
+    # How many rotated copies the rule keeps, restarts' and the day's alike.
+    KEPT = int(re.search(r"^\s*rotate ([0-9]+)$", f.read(), re.M).group(1))
 PACKAGE = "udp-sniffer"
 GROUP = "udp-sniffer"
 INSTALLED_UNIT = "/lib/systemd/system/udp-sniffer.service"
@@ -651,12 +654,11 @@ class ServiceTest(InContainer):
         send_in_container(self.machine.pid1, [b"d" * 64] * 20000)
         self.assertEqual(self.inside(["kill", "-CONT", str(pid)]).returncode, 0)
         continued.append(True)
-        said = re.compile(r"^udp_sniffer: (\d+) datagrams? dropped by the kernel since start$",
-                          re.M)
         found = {}
 
         def settled():
-            found["lines"] = [int(n) for n in said.findall(self.journal_after(cursor))]
+            journal = self.journal_after(cursor).encode()
+            found["lines"] = [int(n) for n in e2e.DROP_LINE.findall(journal)]
             found["drops"] = self.socket_drops(pid)
             return found["lines"][-1:] == [found["drops"]] and found["drops"] > 0
         try:
@@ -675,8 +677,9 @@ class ServiceTest(InContainer):
         monitor's capture socket."""
         fds = self.inside(["ls", "-l", "/proc/%d/fd" % pid]).stdout.decode()
         inodes = set(re.findall(r"socket:\[(\d+)\]", fds))
-        table = self.inside(["cat", "/proc/net/raw"]).stdout.decode().splitlines()[1:]
-        drops = [int(f[-1]) for f in (line.split() for line in table) if f[9] in inodes]
+        # The container's network namespace is its first process's.
+        drops = [n for inode, n in e2e.raw_udp_sockets(self.machine.pid1).items()
+                 if inode in inodes]
         return drops[0] if len(drops) == 1 else -1
 
     def test_running_unit_has_the_hardened_settings(self):
@@ -759,18 +762,17 @@ class ServiceTest(InContainer):
         second = self.capture([b"second run", b"y" * 2000])
         self.systemctl("restart", "udp-sniffer")
         pid = self.wait_capturing(not_pid=pid)
-        third = self.capture([b"third run"])
+        self.capture([b"third run"])
         self.assertUnprivileged(pid)
-        self.assertEqual(self.rotated(), ([second, first] + earlier)[:7])
+        self.assertEqual(self.rotated(), ([second, first] + earlier)[:KEPT])
         got = self.inside(["stat", "-c", "%a", ROTATED % 1, ROTATED % 2])
         self.assertEqual(got.stdout.decode().split(), ["600", "600"])
         # A run that logged nothing (a crash loop) rotates nothing.
         self.inside(["truncate", "-s", "0", LOG])
         self.systemctl("restart", "udp-sniffer")
         self.wait_capturing(not_pid=pid)
-        self.assertEqual(self.rotated(), ([second, first] + earlier)[:7])
+        self.assertEqual(self.rotated(), ([second, first] + earlier)[:KEPT])
         self.assertFileEqual(LOG, b"")
-        self.assertNotEqual(third, b"")
 
     def test_rotation_of_the_live_log(self):
         self.systemctl("start", "udp-sniffer")
@@ -781,7 +783,7 @@ class ServiceTest(InContainer):
         got = self.inside(["logrotate", "-f", "-s", "/run/udp-sniffer-test.state",
                            INSTALLED_LOGROTATE])
         self.assertEqual((got.returncode, output(got)), (0, ""))
-        self.assertEqual(self.rotated(), ([earlier] + before)[:7])
+        self.assertEqual(self.rotated(), ([earlier] + before)[:KEPT])
         # From offset 0: a hole of NUL bytes in front would fail this.
         self.capture([b"after the rotation", b"x" * 1000])
         self.assertEqual(self.systemctl("show", "-p", "MainPID", "--value", "udp-sniffer"),
