@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// udp_sniffer: start-up, the capture socket and the receive loop.
+// udp_sniffer: the program's entry: start-up in its order, then the receive loop.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "capture/capture.h"
-#include "capture/diagnostics.h"
-#include "report/log_file.h"
-#include "report/output.h"
-#include "report/report.h"
+#include "confine/confine.h"
+#include "output/diagnostics.h"
+#include "output/log_file.h"
+#include "output/sizes.h"
+#include "receive_loop.h"
+#include "socket/socket.h"
 
 int sock_raw = -1;
 
@@ -54,7 +56,7 @@ int fail(const char *message, std::initializer_list<std::string_view> cause) {
 
 int main() {
   open_standard_descriptors();
-  output::unblock_deferred_signals();
+  log_file::unblock_deferred_signals();
   diagnostics::watch_terminal();
 
   // Zero-filled, so that a datagram shorter than its headers claim never
@@ -105,7 +107,8 @@ int main() {
   constexpr bool kConfined = true;
 #endif
   const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
-  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, output::takes_back()))) {
+  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes};
+  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;
     return fail(
         "Unable to drop privileges.\n",

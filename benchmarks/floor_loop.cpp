@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "benchmarks/report_size.h"
-#include "capture/capture.h"
+#include "receive_loop.h"
+#include "socket/socket.h"
 
 namespace {
 

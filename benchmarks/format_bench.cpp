@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -26,7 +26,7 @@ long long report_bytes(const unsigned char *buffer, int size) {
   const std::string path = std::string(dir) + "/log.txt";
   FILE *saved_log = logfile;
   FILE *saved_stdout = stdout;
-  FILE *log = log_file::open(path.c_str());
+  FILE *log = log_file::open(path.c_str(), nullptr);
   FILE *out = std::fopen("/dev/null", "w");
   long long bytes = -1;
   if (log != nullptr && out != nullptr) {
@@ -114,7 +114,7 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
   logfile = log;
   stdout = out;
   for (auto _ : state) {
-    output::write_if_batch_full();  // as the receive loop does before each datagram
+    if (output::full()) output::write_waiting();  // as the receive loop does before each datagram
     ProcessPacket(buffer.data(), size);
   }
   output::write_waiting();

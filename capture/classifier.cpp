@@ -3,8 +3,6 @@
 #include "capture/capture.h"
 #include "report/report.h"
 
-std::int64_t tcp = 0, udp = 0, icmp = 0, igmp = 0, others = 0, total = 0;
-
 void ProcessPacket(const unsigned char *buffer, int size) {
   // Byte 9 is the IPv4 protocol field (RFC 791); size is not consulted.
   const unsigned protocol = buffer[9];

@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include "capture/capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 #if defined(__has_feature)

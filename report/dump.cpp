@@ -10,7 +10,8 @@
 #define REPORT_TEXT_WIDE_DUMP 1
 #endif
 
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 

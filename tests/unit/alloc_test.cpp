@@ -13,6 +13,8 @@
 #include "capture/capture.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "output/log_file.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 // glibc's own entry points of its allocator, which the replacements below

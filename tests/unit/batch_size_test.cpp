@@ -15,8 +15,8 @@
 
 #include "capture/capture.h"
 #include "log_capture.h"
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -87,7 +87,7 @@ std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, 
   char dir[] = "/tmp/udp_sniffer_batch_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str());
+  FILE *log = log_file::open(path.c_str(), nullptr);
   EXPECT_NE(log, nullptr);
   std::vector<std::size_t> writes;
   if (log == nullptr) return writes;
@@ -101,7 +101,7 @@ std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, 
   };
   (void)capture_stdout([&] {
     for (long i = 0; i < count; ++i) {
-      output::write_if_batch_full();
+      if (output::full()) output::write_waiting();
       ProcessPacket(datagram.data(), size);
       note_growth();
     }

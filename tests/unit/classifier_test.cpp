@@ -8,7 +8,8 @@
 
 #include "capture/capture.h"
 #include "log_capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {

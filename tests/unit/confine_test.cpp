@@ -26,7 +26,8 @@
 #include <ctime>
 #include <string>
 
-#include "capture/capture.h"
+#include "confine/confine.h"
+#include "output/sizes.h"
 
 // glibc's fortify failure: what a fortified call that would overflow its
 // buffer calls, and where a stack-protector failure ends as well.
@@ -288,7 +289,8 @@ std::string how_it_ended(const Outcome &o) {
 // As the monitor installs it: after no-new-privileges, which the kernel
 // requires of a process without CAP_SYS_ADMIN (a build as an ordinary user).
 bool confine_as_monitor(int sock, int log_fd) {
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && confine(sock, log_fd);
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         confine(sock, {log_fd, false, output::kReserveStepBytes});
 }
 
 class Confine : public ::testing::Test {
@@ -397,7 +399,8 @@ TEST_F(Confine, WhereNothingIsReservedACutIsTakenBack) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const auto child = [&] {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !confine(fds_.sock, fds_.log, true)) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          !confine(fds_.sock, {fds_.log, true, output::kReserveStepBytes})) {
         syscall(SYS_exit_group, 3);
       }
       c.call(fds_);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "output/log_file.h"
 #include "report/report.h"
 #include "report/report_text.h"
 

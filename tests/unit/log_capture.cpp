@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -34,7 +34,7 @@ std::string capture_log(const std::function<void()> &f) {
   char dir[] = "/tmp/udp_sniffer_log_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str());
+  FILE *log = log_file::open(path.c_str(), nullptr);
   EXPECT_NE(log, nullptr);
   FILE *saved = logfile;
   logfile = log;

@@ -17,7 +17,8 @@
 
 #include "fixtures.h"
 #include "log_capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
     const std::string written = whole + cut;
     ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
     c.meanwhile();
-    EXPECT_EQ(output::take_back(ours_, c.bytes), c.taken);
+    EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
     const std::string after = file_bytes(path_);
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";

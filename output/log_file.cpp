@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Output: the batch of reports and the status lines, the one flush rule,
-// the signal deferral around a log write, and what is known of the log's
-// file (its end, the space reserved past it, the file-size limit).
-#include "report/output.h"
-
+// Log file state and writes: what is known of the file between batches
+// (its end, the space reserved past it, the file-size limit, whether a cut
+// may be taken back), a batch fitted to it, short writes and the take-back,
+// with the terminating signals deferred around each batch.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,16 +12,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
 
-#include "capture/diagnostics.h"
-#include "report/report.h"
-#include "report/report_text.h"
+#include "output/diagnostics.h"
+#include "output/left_out.h"
+#include "output/log_file.h"
+#include "output/sizes.h"
 
-namespace output {
+namespace log_file {
 namespace {
 
 // Every signal whose default action ends the process, SIGKILL aside, which
@@ -46,25 +45,7 @@ sigset_t make_deferred_set() {
 
 const sigset_t deferred = make_deferred_set();
 
-// The batch: room for one that has just reached its threshold plus the
-// largest report, so that begin_report never runs short.
-char batch[kBatchBytes + report_text::kCapacity];
-std::size_t used = 0;             // bytes of whole reports in the batch
-std::uint32_t ends[kMaxReports];  // where each report of the batch ends
-std::size_t reports = 0;
-static_assert(kBatchBytes + report_text::kCapacity <= UINT32_MAX);
-static_assert(sizeof batch <= kReserveStepBytes);
-static_assert(kSmallestReport > 0 && kSmallestReport <= kBatchBytes);
-
-// Status lines wait here rather than in standard output's own buffer,
-// which would write them out by itself when it filled, ahead of their
-// reports. One line a datagram, so a batch's worth of the smallest reports
-// brings at most kMaxReports of them: the batch, not this buffer, sets
-// when a flood's output is written.
-char lines[kMaxReports * kStatusLineRoom];
-std::size_t lines_used = 0;
-
-constexpr off_t kReserveStep = static_cast<off_t>(kReserveStepBytes);
+constexpr off_t kReserveStep = static_cast<off_t>(output::kReserveStepBytes);
 constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 
 // What is known of the file between batches. `file_end` is where this
@@ -81,41 +62,15 @@ bool may_take_back = true;   // false once the log's file system was seen to res
 int room_error = 0;          // and what it said
 off_t size_limit = kNoLimit;
 
-std::size_t report_start(std::size_t k) { return k == 0 ? 0 : ends[k - 1]; }
-
-// Reports left out of the file since start, and what the last line said.
-// Only the write of a batch knows which reports it left out and why.
-std::uint64_t left_out = 0;
-std::uint64_t left_out_said = 0;
-std::string_view left_out_cause;  // the latest
-bool leaving_out = false;         // the last batch left reports out
-bool again_unsaid = false;        // reports were written again since that line
-std::int64_t left_out_line = diagnostics::kNever;
-std::size_t left_in_batch = 0;  // left out of the batch being written
-bool wrote_in_batch = false;    // and whether it stored a report whole
+// The batch being written: its bytes, where each report ends, how many.
+struct Batch {
+  const char *bytes;
+  const std::uint32_t *ends;
+  std::size_t reports;
+  std::size_t start(std::size_t k) const { return k == 0 ? 0 : ends[k - 1]; }
+};
 
 constexpr std::string_view kCutStays = "a report cut short could not be taken back";
-
-void leave_out(std::size_t count, std::string_view cause) {
-  left_out += count;
-  left_in_batch += count;
-  left_out_cause = cause;
-}
-
-// After each batch: whether reports are being left out, and a line when a
-// second has passed since the last one.
-void note_batch() {
-  if (left_in_batch > 0) {
-    leaving_out = true;
-    again_unsaid = false;
-  } else if (wrote_in_batch && leaving_out) {
-    leaving_out = false;
-    again_unsaid = true;
-  }
-  left_in_batch = 0;
-  wrote_in_batch = false;
-  say_left_out();
-}
 
 // The file's size and the file-size limit as they are now. An end that
 // moved under us (a rotation's truncate, another writer) may have taken the
@@ -167,9 +122,9 @@ bool reserve(int fd, off_t bytes) {
 // them (from k on) the file system holds room for. All of them when the
 // space is reserved, or when no reservation can be made (the write will
 // show); fewer, even none, when the disk is full.
-std::size_t reserve_run(int fd, std::size_t k, std::size_t last) {
+std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last) {
   if (!end_known || !can_reserve) return last;
-  const auto bytes = static_cast<off_t>(ends[last - 1] - report_start(k));
+  const auto bytes = static_cast<off_t>(b.ends[last - 1] - b.start(k));
   if (file_end + bytes <= reserved_end) return last;
   // Ahead in a step while there is room, up to the limit; the run alone
   // once the disk was found full.
@@ -180,7 +135,7 @@ std::size_t reserve_run(int fd, std::size_t k, std::size_t last) {
   if (reserve(fd, bytes) || !short_of_room) return last;
   // Nearly full: the first report alone may still fit. Once it doesn't,
   // nothing more of this batch is tried.
-  if (last - k > 1 && reserve(fd, static_cast<off_t>(ends[k] - report_start(k)))) return k + 1;
+  if (last - k > 1 && reserve(fd, static_cast<off_t>(b.ends[k] - b.start(k)))) return k + 1;
   return k;
 }
 
@@ -188,43 +143,43 @@ std::size_t reserve_run(int fd, std::size_t k, std::size_t last) {
 // comes up short (no reservation could be made, or another writer used the
 // reserved space), the reports it stored whole are kept, the one it cut is
 // taken back when possible, and nothing of that one is ever written again;
-// `k` becomes the first report still to try. False when the write stored
-// nothing: the rest of the batch is left out.
-bool write_run(int fd, std::size_t &k, std::size_t last) {
-  const std::size_t from = report_start(k);
-  const std::size_t length = ends[last - 1] - from;
-  const ssize_t n = ::write(fd, batch + from, length);
+// `k` becomes the first report still to try, and `stored` is set once a
+// report is in the file whole. False when the write stored nothing: the
+// rest of the batch is left out.
+bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &stored) {
+  const std::size_t from = b.start(k);
+  const std::size_t length = b.ends[last - 1] - from;
+  const ssize_t n = ::write(fd, b.bytes + from, length);
   if (n == static_cast<ssize_t>(length)) {
     file_end += static_cast<off_t>(n);
     k = last;
-    wrote_in_batch = true;
+    stored = true;
     return true;
   }
   end_known = false;  // it did not go as planned: read the end again before the next write
   if (n <= 0) {
-    leave_out(reports - k, diagnostics::error_text(n < 0 ? errno : ENOSPC));
+    output::leave_out(b.reports - k, diagnostics::error_text(n < 0 ? errno : ENOSPC));
     return false;
   }
-  const std::size_t stored = from + static_cast<std::size_t>(n);
-  wrote_in_batch = wrote_in_batch || ends[k] <= stored;
-  while (ends[k] <= stored) ++k;
+  const std::size_t in_file = from + static_cast<std::size_t>(n);
+  stored = stored || b.ends[k] <= in_file;
+  while (b.ends[k] <= in_file) ++k;
   // Kept: every report up to the cut one. Cut one taken back: the file ends
   // with the last whole report. Take-back not possible: its fragment stays,
   // and the next report after it still starts with its two line feeds.
   // A short write sets no error number: a full disk is what cuts one (the
   // file-size limit does not, as the batch is fitted to it).
-  const bool stays = stored > report_start(k) && !take_back(fd, stored - report_start(k));
-  leave_out(1, stays ? kCutStays : diagnostics::error_text(ENOSPC));
+  const bool stays = in_file > b.start(k) && !take_back(fd, in_file - b.start(k));
+  output::leave_out(1, stays ? kCutStays : diagnostics::error_text(ENOSPC));
   ++k;
   return true;
 }
 
-// Writes the batch, fitted to the file-size limit and to the space the
-// file system can reserve. A report past the limit is left out whole and a
-// smaller one after it may still fit; a full disk leaves out the rest of
-// the batch once a report finds no room. Every report left out, and why,
-// is known here and nowhere else.
-void write_reports(int fd) {
+// A report past the limit is left out whole and a smaller one after it may
+// still fit; a full disk leaves out the rest of the batch once a report
+// finds no room. Every report left out, and why, is known here and nowhere
+// else.
+void write_fitted(int fd, const Batch &b) {
   // What is known is trusted while the batch stays inside the reserved
   // space; otherwise, and after a surprise, read the end again. Under a
   // file-size limit, read it before every batch: fitted to an end that
@@ -232,66 +187,37 @@ void write_reports(int fd) {
   // and cutting it back races with that writer, whose next report could
   // land just before the cut and go with it.
   if (size_limit != kNoLimit ||
-      (can_reserve && file_end + static_cast<off_t>(used) > reserved_end)) {
+      (can_reserve && file_end + static_cast<off_t>(b.start(b.reports)) > reserved_end)) {
     read_end_and_limit(fd);
   }
+  bool stored = false;
   std::size_t k = 0;
-  while (k < reports) {
+  while (k < b.reports) {
     if (!end_known) read_end_and_limit(fd);
-    const std::size_t start = report_start(k);
+    const std::size_t start = b.start(k);
     const std::size_t room = room_under_limit();
-    if (ends[k] - start > room) {
-      leave_out(1, diagnostics::error_text(EFBIG));  // past the file-size limit
+    if (b.ends[k] - start > room) {
+      output::leave_out(1, diagnostics::error_text(EFBIG));  // past the file-size limit
       ++k;
       continue;
     }
     std::size_t last = k + 1;
-    while (last < reports && ends[last] - start <= room) ++last;
-    last = reserve_run(fd, k, last);
+    while (last < b.reports && b.ends[last] - start <= room) ++last;
+    last = reserve_run(fd, b, k, last);
     if (last == k) {
-      leave_out(reports - k, diagnostics::error_text(room_error));  // the disk is full
+      output::leave_out(b.reports - k, diagnostics::error_text(room_error));  // the disk is full
       break;
     }
-    if (!write_run(fd, k, last)) break;
+    if (!write_run(fd, b, k, last, stored)) break;
   }
-  note_batch();
-}
-
-void write_batch() {
-  if (used == 0) return;
-  if (logfile != nullptr) {
-    sigset_t saved;
-    sigprocmask(SIG_BLOCK, &deferred, &saved);
-    write_reports(fileno(logfile));
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-  }
-  used = 0;
-  reports = 0;
+  output::batch_done(stored);
 }
 
 }  // namespace
 
-char *const batch_end = batch + sizeof batch;
-
-bool left_out_unsaid() { return left_out != left_out_said || again_unsaid; }
-
-void say_left_out() {
-  if (!left_out_unsaid() || !diagnostics::line_due(left_out_line)) return;
-  char total[24];
-  if (again_unsaid) {
-    diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left_out, total),
-                      " left out in all"});
-  } else {
-    diagnostics::say({diagnostics::decimal(left_out, total), left_out == 1 ? " report" : " reports",
-                      " left out of log.txt so far: ", left_out_cause});
-  }
-  left_out_said = left_out;
-  again_unsaid = false;
-}
-
 void unblock_deferred_signals() { sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 
-void settle_log_file(int fd) {
+void settle(int fd) {
   // Disk full or a file-size limit say the file system got as far as
   // reserving; only a refusal of the call itself says it can't. One byte
   // tells as much as a step would, and a start that ends before its first
@@ -309,46 +235,12 @@ void settle_log_file(int fd) {
 
 bool takes_back() { return may_take_back; }
 
-void write_if_batch_full() {
-  if (used >= kBatchBytes) write_waiting();
+void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::size_t reports) {
+  sigset_t saved;
+  sigprocmask(SIG_BLOCK, &deferred, &saved);
+  write_fitted(fd, {batch, ends, reports});
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
-
-void write_waiting() {
-  write_batch();
-  if (lines_used == 0) return;
-  std::fwrite(lines, 1, lines_used, stdout);
-  std::fflush(stdout);
-  diagnostics::status_line_shown();
-  lines_used = 0;
-}
-
-char *begin_report() {
-  // Only a caller outside the receive loop, which writes a full batch before
-  // the next datagram, finds the batch full here: PrintData on its own, say,
-  // whose blocks can be smaller than any report.
-  if (used >= kBatchBytes || reports == kMaxReports) write_waiting();
-  return batch + used;
-}
-
-void end_report(const char *p) {
-  const auto end = static_cast<std::size_t>(p - batch);
-  if (end == used) return;  // nothing was built
-  ends[reports++] = static_cast<std::uint32_t>(end);
-  used = end;
-}
-
-char *spill(char *p) {
-  end_report(p);
-  write_waiting();
-  return batch;
-}
-
-char *begin_status_line() {
-  if (sizeof lines - lines_used < kStatusLineRoom) write_waiting();
-  return lines + lines_used;
-}
-
-void end_status_line(const char *p) { lines_used = static_cast<std::size_t>(p - lines); }
 
 bool take_back(int fd, std::size_t bytes) {
   if (!may_take_back) return false;
@@ -368,4 +260,4 @@ bool take_back(int fd, std::size_t bytes) {
   return true;
 }
 
-}  // namespace output
+}  // namespace log_file

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report log file: opened only as a regular file of its own, never another
+// Opening the report log: only as a regular file of its own, never another
 // user's, emptied, and appended to.
-#include "report/log_file.h"
+#include "output/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "report/output.h"
-#include "report/report.h"
 
 FILE *logfile = nullptr;
 
@@ -35,7 +32,7 @@ FILE *use(int fd, bool created, OpenFailure *why) {
   // an existing one keeps its mode.
   if (created && fchmod(fd, 0600) != 0) return failed(why, "can't be made private", errno);
   if (ftruncate(fd, 0) != 0) return failed(why, "can't be emptied", errno);
-  output::settle_log_file(fd);
+  settle(fd);
   FILE *log = nullptr;
   if (fcntl(fd, F_SETFL, O_APPEND) == 0) log = fdopen(fd, "a");
   if (log == nullptr) return failed(why, "can't be opened for appending", errno);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Confinement: the system calls the monitor may still make once its
+// System-call filter: the calls the monitor may still make once its
 // privileges are given up, as a seccomp filter of its own.
 //
 // The list is what the receive loop, the log writes, the lines on standard
@@ -28,8 +28,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "capture/capture.h"
-#include "report/output.h"
+#include "confine/confine.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 // not measured there.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-#error "no system-call allow-list for this architecture (see capture/confine.cpp)"
+#error "no system-call allow-list for this architecture (see confine/filter.cpp)"
 #endif
 
 // One argument that must hold one value. Integers (descriptors, signal and
@@ -140,8 +139,9 @@ bool emit_rules(std::initializer_list<Rule> rules) {
 
 }  // namespace
 
-bool confine(int sock, int log_fd, bool log_takes_back) {
+bool confine(int sock, const LogCalls &log) {
   length = 0;
+  const int log_fd = log.fd;
   const long pid = getpid();
   bool built =
       // The architecture first: the same number means another call elsewhere.
@@ -187,17 +187,18 @@ bool confine(int sock, int log_fd, bool log_takes_back) {
   // end moved); and a cut report is taken back only where the file system
   // reserves nothing, which is the one place a truncate is left.
   if (log_fd >= 0) {
-    static_assert(output::kReserveStepBytes <= UINT32_MAX);
     built = built && emit_rules({
                          {SYS_lseek, {arg(0, log_fd)}},
                          {SYS_prlimit64, {arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)}},
                      });
-    if (log_takes_back) {
+    if (log.takes_back) {
       built = built && emit_rules({{SYS_ftruncate, {arg(0, log_fd)}}});
     } else {
-      built = built && emit_rules({{SYS_fallocate,
-                                    {arg(0, log_fd), arg(1, FALLOC_FL_KEEP_SIZE),
-                                     at_most_arg(3, output::kReserveStepBytes)}}});
+      // The bound is compared in the low word, the high one must be zero.
+      built = built && log.longest_reservation <= UINT32_MAX &&
+              emit_rules({{SYS_fallocate,
+                           {arg(0, log_fd), arg(1, FALLOC_FL_KEEP_SIZE),
+                            at_most_arg(3, static_cast<std::uint32_t>(log.longest_reservation))}}});
     }
   }
   // What the monitor says on standard error, rare enough to come last: the
