@@ -106,7 +106,7 @@ int main() {
 #else
   constexpr bool kConfined = true;
 #endif
-  const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
+  const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
   const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes};
   if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;

@@ -35,14 +35,13 @@ bool lines_full() { return sizeof lines - lines_used < kStatusLineRoom; }
 
 void write_batch() {
   if (used == 0) return;
-  if (logfile != nullptr) log_file::write_reports(fileno(logfile), batch, ends, reports);
+  if (logfile != nullptr)
+    log_file::write_reports(log_file::descriptor(logfile), batch, ends, reports);
   used = 0;
   reports = 0;
 }
 
 }  // namespace
-
-char *const batch_end = batch + sizeof batch;
 
 bool full() { return reports_full() || lines_full(); }
 
@@ -68,12 +67,6 @@ void end_report(const char *p) {
   if (end == used) return;  // nothing was built
   ends[reports++] = static_cast<std::uint32_t>(end);
   used = end;
-}
-
-char *spill(char *p) {
-  end_report(p);
-  write_waiting();
-  return batch;
 }
 
 char *begin_status_line() {

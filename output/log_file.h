@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-extern FILE *logfile;  // the report log stream; null when it couldn't be created
+// The report log stream: only the output writes it, a batch of whole
+// reports at a time, so it is nothing a stream function takes (no FILE *
+// to print into ahead of the batch). Null when it couldn't be created.
+struct LogStream;
+extern LogStream *logfile;
 
 namespace log_file {
 
@@ -26,8 +29,13 @@ struct OpenFailure {
 // and a new one created in its place. Never through a symbolic link, and
 // only a regular file with a single link: anything else is left untouched
 // and counts as a log that can't be opened. Null when it can't be opened,
-// with `why` (when not null) saying why.
-FILE *open(const char *name, OpenFailure *why);
+// with `why` (when not null) saying why. There is one log stream: opening
+// another takes its place.
+LogStream *open(const char *name, OpenFailure *why);
+
+// The descriptor of `log`, for the system-call filter's pins and for the
+// batch's writes.
+int descriptor(const LogStream *log);
 
 // Whether take_back may cut the log: only where its file system reserves no
 // space, as the open found. The system-call filter allows the truncate

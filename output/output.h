@@ -28,13 +28,6 @@ void write_waiting();
 char *begin_report();
 void end_report(const char *p);
 
-// End of the batch's room; a block that nears it is larger than any report.
-extern char *const batch_end;
-
-// For such a block only: writes what is built so far, the block's front
-// included, and returns fresh room to go on with.
-char *spill(char *p);
-
 // Where the next status line is built, with kStatusLineRoom bytes of room;
 // it ends where end_status_line is told.
 char *begin_status_line();

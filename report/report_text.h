@@ -4,6 +4,7 @@
 // report.h.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,15 +28,20 @@ inline constexpr std::size_t kCapacity =
     kDumpLineBytes * (kMaxDatagram / kDumpBytesPerLine + 3) + 2 * kHeadroom;
 static_assert(kCapacity <= output::kReportRoom);
 
-// How dump lines are built: from tables, or with 16-byte shuffles (SSSE3).
-// The text is the same either way; set at start-up to the fastest the
-// processor has, and by tests to run each way it has.
-enum class DumpWay { tables, shuffles };
-extern DumpWay dump_way;
-DumpWay fastest_dump_way();
+// Dump block of `size` bytes from `data` (nothing when size <= 0), at most
+// kMaxDatagram of them, which the room a report gets holds.
+using DumpBlock = char *(*)(char *p, const unsigned char *data, int size);
 
-// Dump block of `size` bytes from `data` (nothing when size <= 0).
-char *dump_block(char *p, const unsigned char *data, int size);
+// How dump lines are built: from tables, or with 16-byte shuffles (SSSE3).
+// The text is the same either way. The ways are in order: a processor that
+// has one has those before it; dump_way gives the builder of any way up to
+// the fastest this processor has.
+enum class DumpWay { tables, shuffles };
+DumpWay fastest_dump_way();
+DumpBlock dump_way(DumpWay way);
+
+// The fastest way, chosen once at start-up, where the processor is known.
+extern const DumpBlock dump_block;
 
 // What every report ends with: the dump blocks of the IPv4 header, of the
 // transport header (after its `label`, `header_len` bytes from offset `iph`)
@@ -44,6 +50,9 @@ char *dump_block(char *p, const unsigned char *data, int size);
 template <std::size_t N>
 inline char *dump_blocks(char *p, const unsigned char *datagram, unsigned iph,
                          const char (&label)[N], unsigned header_len, int payload) {
+  // A view is never longer than a receive buffer; a payload past that,
+  // which no receive can give, is cut there, so the report keeps to its room.
+  payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
   p = put(p, "IP Header\n");
   p = dump_block(p, datagram, static_cast<int>(iph));
   p = put(p, label);

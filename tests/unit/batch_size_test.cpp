@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "output/log_file.h"
 #include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(BatchSize, SmallestReportIsTheOneNamed) {
     for (const Report report : {print_udp_packet, print_tcp_packet, print_icmp_packet}) {
       for (unsigned b0 = 0; b0 < 256; ++b0) {
         for (const unsigned char transport : {0, 1, 11, 16}) {
-          std::vector<unsigned char> buffer(65536, 0);
+          std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
           buffer[0] = static_cast<unsigned char>(b0);
           if ((b0 & 0x0F) != 0) buffer[(b0 & 0x0F) * 4] = transport;
           report(buffer.data(), 0);
@@ -84,18 +85,14 @@ TEST(BatchSize, SmallestReportIsTheOneNamed) {
 // seen as the file's growth after each step.
 std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, int size,
                                     long count) {
-  char dir[] = "/tmp/udp_sniffer_batch_XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str(), nullptr);
-  EXPECT_NE(log, nullptr);
+  const TestLog t = open_test_log();
   std::vector<std::size_t> writes;
-  if (log == nullptr) return writes;
-  FILE *saved = logfile;
-  logfile = log;
+  if (t.log == nullptr) return writes;
+  LogStream *saved = logfile;
+  logfile = t.log;
   off_t seen = 0;
   auto note_growth = [&] {
-    const off_t end = lseek(fileno(log), 0, SEEK_END);
+    const off_t end = lseek(log_file::descriptor(t.log), 0, SEEK_END);
     if (end != seen) writes.push_back(static_cast<std::size_t>(end - seen));
     seen = end;
   };
@@ -109,9 +106,7 @@ std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, 
     note_growth();
   });
   logfile = saved;
-  std::fclose(log);
-  unlink(path.c_str());
-  rmdir(dir);
+  close_test_log(t);
   return writes;
 }
 

@@ -36,10 +36,8 @@ class FileSizeLimit : public ::testing::Test {
     lift();
     std::signal(SIGXFSZ, saved_handler_);
   }
-  // Unbuffered, as the program sets the log, so that each batch is one
-  // write that meets the limit there and then.
+  // Each batch is one write that meets the limit there and then.
   void limit(rlim_t bytes) {
-    ASSERT_EQ(std::setvbuf(logfile, nullptr, _IONBF, 0), 0);
     rlimit l = saved_;
     l.rlim_cur = bytes;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
