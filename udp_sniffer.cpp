@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -107,6 +108,8 @@ int main() {
   constexpr bool kConfined = true;
 #endif
   const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
+  // The filter compares a reservation's length in its low word.
+  static_assert(output::kReserveStepBytes <= UINT32_MAX);
   const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes};
   if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;

@@ -4,8 +4,27 @@
 
 #include <cstdint>
 
+#include "report/report.h"
+
 // Protocol tally. 64-bit so that a long flood never wraps a counter.
 extern std::int64_t tcp, udp, icmp, igmp, others, total;
+
+// What the classifier does with a datagram of each protocol number (RFC
+// 790) it knows: the counter it adds to and the report it hands the
+// datagram to (none for IGMP); any other number counts as `others`. The
+// unit tests take the reports from here, so that every report the
+// classifier hands datagrams to is checked against the output's sizes.
+struct Route {
+  unsigned protocol;
+  std::int64_t *counter;
+  void (*report)(const unsigned char *buffer, int size);
+};
+inline constexpr Route kRoutes[] = {
+    {1, &icmp, print_icmp_packet},
+    {2, &igmp, nullptr},
+    {6, &tcp, print_tcp_packet},
+    {17, &udp, print_udp_packet},
+};
 
 // Counts one datagram by its protocol byte, writes its report (TCP, UDP,
 // ICMP) to the log, then writes the status line to standard output.

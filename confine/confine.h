@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Once the capture socket is open: a root start becomes the user `nobody`
 // with no supplementary groups (root of a user namespace where `nobody`
@@ -24,11 +25,57 @@ struct LogCalls {
   std::size_t longest_reservation;
 };
 
+// One argument of a call that must hold one value. Integers (descriptors,
+// signal and resource numbers, flags) are compared in their low 32 bits,
+// which hold all they mean to the kernel and all that glibc is sure to
+// set; a pointer that must be null is compared whole. A length that must
+// not pass a bound is compared whole too (a negative one is huge), and its
+// bound fits in the low word.
+struct Pin {
+  unsigned arg;
+  std::uint64_t value;
+  bool whole;
+  bool at_most;
+};
+
+constexpr Pin arg(unsigned n, long value) {
+  return {n, static_cast<std::uint64_t>(value) & 0xffffffffU, false, false};
+}
+constexpr Pin null_arg(unsigned n) { return {n, 0, true, false}; }
+constexpr Pin at_most_arg(unsigned n, std::uint32_t value) { return {n, value, true, true}; }
+
+// One allowed call: the filter lets it through when every pin holds, and
+// leaves it out when `when` is false (a log call without a log, say).
+struct Rule {
+  bool when;
+  long nr;
+  Pin pins[3];
+  std::size_t count;
+};
+
+template <typename... Pins>
+constexpr Rule allow_if(bool when, long nr, Pins... pins) {
+  static_assert(sizeof...(pins) <= 3);
+  return {when, nr, {pins...}, sizeof...(pins)};
+}
+template <typename... Pins>
+constexpr Rule allow(long nr, Pins... pins) {
+  return allow_if(true, nr, pins...);
+}
+
+// The filter's table: the calls the monitor may still make, in the order
+// the filter tries them, for a capture socket `sock` and the log's `log`.
+struct FilterRules {
+  Rule rules[32];
+  std::size_t count;
+};
+FilterRules filter_rules(int sock, const LogCalls &log);
+
 // Last step of start-up, after drop_privileges: a seccomp filter that lets
-// the process make only the calls of the receive loop, the log writes, the
-// lines on standard error and the exits, receives on `sock` only and
-// writes to standard output, standard error and the log only; any other
-// call ends it by SIGSYS. The log's length is changed by its writes alone,
+// the process make only the calls of filter_rules (those of the receive
+// loop, the log writes, the lines on standard error and the exits),
+// receive on `sock` only and write to standard output, standard error and
+// the log only; any other call ends it by SIGSYS. The log's length is changed by its writes alone,
 // and by a take-back's cut only where `log` says so. False when the filter
 // can't be installed.
 bool confine(int sock, const LogCalls &log);

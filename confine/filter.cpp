@@ -21,12 +21,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <initializer_list>
 
 #include "confine/confine.h"
 
@@ -41,31 +41,6 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see confine/filter.cpp)"
 #endif
-
-// One argument that must hold one value. Integers (descriptors, signal and
-// resource numbers, flags) are compared in their low 32 bits, which hold
-// all they mean to the kernel and all that glibc is sure to set; a pointer
-// that must be null is compared whole. A length that must not pass a bound
-// is compared whole too (a negative one is huge), and its bound fits in
-// the low word.
-struct Pin {
-  unsigned arg;
-  std::uint64_t value;
-  bool whole;
-  bool at_most;
-};
-
-constexpr Pin arg(unsigned n, long value) {
-  return {n, static_cast<std::uint64_t>(value) & 0xffffffffU, false, false};
-}
-constexpr Pin null_arg(unsigned n) { return {n, 0, true, false}; }
-constexpr Pin at_most_arg(unsigned n, std::uint32_t value) { return {n, value, true, true}; }
-
-// One allowed call, allowed only when every pin holds.
-struct Rule {
-  long nr;
-  std::initializer_list<Pin> pins;
-};
 
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
@@ -98,12 +73,12 @@ bool emit_jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_
 // number again, where the next rule starts from; the number's own mismatch
 // goes there as well.
 bool emit_rule(const Rule &rule) {
-  if (rule.pins.size() == 0) {
+  if (rule.count == 0) {
     return emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0, 1) &&
            emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   }
   std::size_t checks = 0;
-  for (const Pin &pin : rule.pins) checks += pin.whole ? 2 : 1;
+  for (std::size_t i = 0; i < rule.count; ++i) checks += rule.pins[i].whole ? 2 : 1;
   // Each check is a load and a compare, then the allow.
   std::size_t after = 2 * checks + 1;
   if (after > 255) return false;
@@ -111,7 +86,8 @@ bool emit_rule(const Rule &rule) {
                  static_cast<std::uint8_t>(after))) {
     return false;
   }
-  for (const Pin &pin : rule.pins) {
+  for (std::size_t i = 0; i < rule.count; ++i) {
+    const Pin &pin = rule.pins[i];
     for (const bool high : {false, true}) {
       if (high && !pin.whole) continue;
       const auto value = static_cast<std::uint32_t>(high ? pin.value >> 32 : pin.value);
@@ -130,19 +106,82 @@ bool emit_rule(const Rule &rule) {
          emit_stmt(BPF_LD | BPF_W | BPF_ABS, kNrOffset);
 }
 
-bool emit_rules(std::initializer_list<Rule> rules) {
-  for (const Rule &rule : rules) {
-    if (!emit_rule(rule)) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+FilterRules filter_rules(int sock, const LogCalls &log) {
+  const bool logged = log.fd >= 0;
+  const bool cuts = logged && log.takes_back;
+  const bool reserves = logged && !log.takes_back;
+  const int lf = log.fd;
+  const long pid = getpid();
+  // A reservation's length is compared whole against a bound in the low
+  // word (the monitor's step is far shorter: udp_sniffer.cpp checks it).
+  const auto step =
+      static_cast<std::uint32_t>(std::min<std::size_t>(log.longest_reservation, UINT32_MAX));
+  // The most frequent first: every call runs the list down to its rule
+  // (those allowed whatever their arguments the kernel remembers, and
+  // runs no filter for).
+  // clang-format off
+  const Rule rules[] = {
+      //       when      call                 pins
+      allow_if(logged,   SYS_write,           arg(0, lf)),             // one log write a batch
+      allow(             SYS_recvmmsg,        arg(0, sock)),           // takes what is queued
+      allow(             SYS_write,           arg(0, STDOUT_FILENO)),  // status lines, messages
+      allow(             SYS_recvfrom,        arg(0, sock)),           // the blocking wait (recv)
+      allow(             SYS_rt_sigprocmask),                          // defers signals around a log write
+      allow(             SYS_clock_nanosleep),                         // the nap (nanosleep)
+      allow(             SYS_restart_syscall),                         // a nap resumed after a stop
+      allow(             SYS_exit_group),
+      allow(             SYS_write,           arg(0, STDERR_FILENO)),  // the lines on standard error
+      // abort(), on its own or after a fortify or stack-protector message,
+      // signals itself; the message goes to standard error and is kept in
+      // an anonymous page.
+      allow(             SYS_getpid),
+      allow(             SYS_gettid),
+      allow(             SYS_tgkill,          arg(0, pid), arg(1, pid), arg(2, SIGABRT)),
+      allow(             SYS_rt_sigaction,    arg(0, SIGABRT)),        // should SIGABRT be caught
+      allow(             SYS_writev,          arg(0, STDERR_FILENO)),
+      allow(             SYS_mmap,            arg(2, PROT_READ | PROT_WRITE),
+                                              arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)),
+      // The log: its end found by a seek (no stat of any kind: glibc makes
+      // fstat a newfstatat, whose path the filter can't read) and the
+      // file-size limit read, never set. Its length is its writes' alone:
+      // space is only ever reserved past the end, a step at most (no hole
+      // punched, no range collapsed, zeroed or inserted, no end moved); a
+      // cut report is taken back only where the file system reserves
+      // nothing, the one place a truncate is left.
+      allow_if(logged,   SYS_lseek,           arg(0, lf)),
+      allow_if(logged,   SYS_prlimit64,       arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)),
+      allow_if(cuts,     SYS_ftruncate,       arg(0, lf)),
+      allow_if(reserves, SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
+                                              at_most_arg(3, step)),
+      // What the monitor says on standard error, rare enough to come last:
+      // the kernel's drop count, read at most once a second, the receive
+      // timeout that bounds a wait while that count may have changed
+      // unsaid, the coarse clock where the kernel maps no time page (it
+      // commonly does, and then it costs no call), and a look whether
+      // standard error takes a line at once (one descriptor, no wait: the
+      // descriptor itself is in memory the filter can't read).
+      allow(             SYS_getsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)),
+      allow(             SYS_setsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)),
+      allow(             SYS_clock_gettime,   arg(0, CLOCK_MONOTONIC_COARSE)),
+#if defined(__x86_64__)
+      allow(             SYS_poll,            arg(1, 1), arg(2, 0)),
+#else
+      allow(             SYS_ppoll,           arg(1, 1), null_arg(3)),  // glibc's poll, its timeout a pointer
+#endif
+  };
+  // clang-format on
+  static_assert(sizeof rules / sizeof rules[0] <= sizeof(FilterRules::rules) / sizeof(Rule));
+  FilterRules table{};
+  for (const Rule &rule : rules) {
+    if (rule.when) table.rules[table.count++] = rule;
+  }
+  return table;
+}
 
 bool confine(int sock, const LogCalls &log) {
   length = 0;
-  const int log_fd = log.fd;
-  const long pid = getpid();
   bool built =
       // The architecture first: the same number means another call elsewhere.
       emit_stmt(BPF_LD | BPF_W | BPF_ABS, kArchOffset) &&
@@ -154,71 +193,9 @@ bool confine(int sock, const LogCalls &log) {
   built = built && emit_jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1) &&
           emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 #endif
-  // The most frequent first: every call runs the list down to its rule
-  // (those allowed whatever their arguments the kernel remembers, and
-  // runs no filter for). One log write a batch of reports.
-  if (log_fd >= 0) built = built && emit_rules({{SYS_write, {arg(0, log_fd)}}});
-  built = built &&
-          emit_rules({
-              {SYS_recvmmsg, {arg(0, sock)}},        // takes what is queued
-              {SYS_write, {arg(0, STDOUT_FILENO)}},  // status lines, messages
-              {SYS_recvfrom, {arg(0, sock)}},        // the blocking wait (recv)
-              {SYS_rt_sigprocmask, {}},              // defers signals around a log write
-              {SYS_clock_nanosleep, {}},             // the nap (nanosleep)
-              {SYS_restart_syscall, {}},             // a nap resumed after SIGSTOP and SIGCONT
-              {SYS_exit_group, {}},
-              {SYS_write, {arg(0, STDERR_FILENO)}},
-              // abort(), on its own or after a fortify or stack-protector
-              // message, signals itself; the message goes to standard error
-              // and is kept in an anonymous page.
-              {SYS_getpid, {}},
-              {SYS_gettid, {}},
-              {SYS_tgkill, {arg(0, pid), arg(1, pid), arg(2, SIGABRT)}},
-              {SYS_rt_sigaction, {arg(0, SIGABRT)}},  // should SIGABRT be caught
-              {SYS_writev, {arg(0, STDERR_FILENO)}},
-              {SYS_mmap,
-               {arg(2, PROT_READ | PROT_WRITE), arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)}},
-          });
-  // The log, when it could be opened (its writes are above): its end found
-  // by a seek (no stat of any kind: glibc makes fstat a newfstatat, whose
-  // path the filter can't read) and the file-size limit read. Its length
-  // is its writes' alone: space is only ever reserved past the end, a step
-  // at most (no hole punched, no range collapsed, zeroed or inserted, no
-  // end moved); and a cut report is taken back only where the file system
-  // reserves nothing, which is the one place a truncate is left.
-  if (log_fd >= 0) {
-    built = built && emit_rules({
-                         {SYS_lseek, {arg(0, log_fd)}},
-                         {SYS_prlimit64, {arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)}},
-                     });
-    if (log.takes_back) {
-      built = built && emit_rules({{SYS_ftruncate, {arg(0, log_fd)}}});
-    } else {
-      // The bound is compared in the low word, the high one must be zero.
-      built = built && log.longest_reservation <= UINT32_MAX &&
-              emit_rules({{SYS_fallocate,
-                           {arg(0, log_fd), arg(1, FALLOC_FL_KEEP_SIZE),
-                            at_most_arg(3, static_cast<std::uint32_t>(log.longest_reservation))}}});
-    }
-  }
-  // What the monitor says on standard error, rare enough to come last: the
-  // kernel's drop count, read at most once a second, the receive timeout
-  // that bounds a wait while that count may have changed unsaid, and a
-  // look whether standard error takes a line at once (one descriptor, no
-  // wait: the descriptor itself is in memory the filter can't read). The
-  // coarse clock is read without a system call where the kernel maps its
-  // time page, as it commonly does; this is for where it doesn't.
-  built = built && emit_rules({
-                       {SYS_getsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)}},
-                       {SYS_setsockopt, {arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)}},
-                       {SYS_clock_gettime, {arg(0, CLOCK_MONOTONIC_COARSE)}},
-                   });
-#if defined(__x86_64__)
-  built = built && emit_rules({{SYS_poll, {arg(1, 1), arg(2, 0)}}});
-#else
-  // glibc's poll is a ppoll there, its timeout a pointer.
-  built = built && emit_rules({{SYS_ppoll, {arg(1, 1), null_arg(3)}}});
-#endif
+  const FilterRules table = filter_rules(sock, log);
+  for (std::size_t i = 0; i < table.count; ++i) built = built && emit_rule(table.rules[i]);
+  // Anything else ends the process at once.
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
   if (!built) {
     privilege_failure = {"the system-call filter is too long", 0};

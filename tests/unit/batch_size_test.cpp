@@ -57,23 +57,26 @@ std::vector<std::size_t> report_lengths(const std::string &log) {
 TEST(BatchSize, SmallestReportIsTheOneNamed) {
   // Every value of byte 0 (version and header length), and for a header
   // length above 0 a transport byte with a note, one without and one of
-  // two digits, for each report; everything else zero, which is one digit
-  // wherever a field is read, and nothing received past the headers.
-  using Report = void (*)(const unsigned char *, int);
+  // two digits, for each report the classifier hands datagrams to;
+  // everything else zero, which is one digit wherever a field is read, and
+  // nothing received past the headers.
+  std::size_t reports = 0;
+  for (const Route &route : kRoutes) reports += route.report != nullptr ? 1 : 0;
   const std::string log = capture_log([] {
-    for (const Report report : {print_udp_packet, print_tcp_packet, print_icmp_packet}) {
+    for (const Route &route : kRoutes) {
+      if (route.report == nullptr) continue;
       for (unsigned b0 = 0; b0 < 256; ++b0) {
         for (const unsigned char transport : {0, 1, 11, 16}) {
           std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
           buffer[0] = static_cast<unsigned char>(b0);
           if ((b0 & 0x0F) != 0) buffer[(b0 & 0x0F) * 4] = transport;
-          report(buffer.data(), 0);
+          route.report(buffer.data(), 0);
         }
       }
     }
   });
   const auto lengths = report_lengths(log);
-  ASSERT_EQ(lengths.size(), 3u * 256 * 4);
+  ASSERT_EQ(lengths.size(), reports * 256 * 4);
   EXPECT_EQ(*std::min_element(lengths.begin(), lengths.end()), output::kSmallestReport);
 
   const auto smallest = smallest_report_datagram();
