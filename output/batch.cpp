@@ -17,7 +17,7 @@ char batch[kBatchBytes + kReportRoom];
 std::size_t used = 0;             // bytes of whole reports in the batch
 std::uint32_t ends[kMaxReports];  // where each report of the batch ends
 std::size_t reports = 0;
-static_assert(sizeof batch <= UINT32_MAX);
+static_assert(kBatchBytes + kReportRoom <= UINT32_MAX);
 static_assert(sizeof batch <= kReserveStepBytes);
 static_assert(kSmallestReport > 0 && kSmallestReport <= kBatchBytes);
 
