@@ -12,48 +12,52 @@ namespace {
 
 // Reports left out of the file since start, and what the last line said.
 // Only the write of a batch knows which reports it left out and why.
-std::uint64_t left_out = 0;
-std::uint64_t left_out_said = 0;
-std::string_view left_out_cause;  // the latest
-bool leaving_out = false;         // the last batch left reports out
-bool again_unsaid = false;        // reports were written again since that line
-std::int64_t left_out_line = diagnostics::kNever;
-std::size_t left_in_batch = 0;  // left out of the batch being written
+struct LeftOut {
+  std::uint64_t total;
+  std::uint64_t said;      // the total the last line said
+  std::string_view cause;  // the latest
+  bool leaving_out;        // the last batch left reports out
+  bool again_unsaid;       // reports were written again since that line
+  std::int64_t last_line;  // when a line was last said
+  std::size_t in_batch;    // left out of the batch being written
+};
+LeftOut left{0, 0, {}, false, false, diagnostics::kNever, 0};
 
 }  // namespace
 
 void leave_out(std::size_t count, std::string_view cause) {
-  left_out += count;
-  left_in_batch += count;
-  left_out_cause = cause;
+  left.total += count;
+  left.in_batch += count;
+  left.cause = cause;
 }
 
 void batch_done(bool stored) {
-  if (left_in_batch > 0) {
-    leaving_out = true;
-    again_unsaid = false;
-  } else if (stored && leaving_out) {
-    leaving_out = false;
-    again_unsaid = true;
+  if (left.in_batch > 0) {
+    left.leaving_out = true;
+    left.again_unsaid = false;
+  } else if (stored && left.leaving_out) {
+    left.leaving_out = false;
+    left.again_unsaid = true;
   }
-  left_in_batch = 0;
+  left.in_batch = 0;
   say_left_out();
 }
 
-bool left_out_unsaid() { return left_out != left_out_said || again_unsaid; }
+bool left_out_unsaid() { return left.total != left.said || left.again_unsaid; }
 
 void say_left_out() {
-  if (!left_out_unsaid() || !diagnostics::line_due(left_out_line)) return;
+  if (!left_out_unsaid() || !diagnostics::line_due(left.last_line)) return;
   char total[24];
-  if (again_unsaid) {
-    diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left_out, total),
+  if (left.again_unsaid) {
+    diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left.total, total),
                       " left out in all"});
   } else {
-    diagnostics::say({diagnostics::decimal(left_out, total), left_out == 1 ? " report" : " reports",
-                      " left out of log.txt so far: ", left_out_cause});
+    diagnostics::say({diagnostics::decimal(left.total, total),
+                      left.total == 1 ? " report" : " reports",
+                      " left out of log.txt so far: ", left.cause});
   }
-  left_out_said = left_out;
-  again_unsaid = false;
+  left.said = left.total;
+  left.again_unsaid = false;
 }
 
 }  // namespace output

@@ -48,19 +48,22 @@ const sigset_t deferred = make_deferred_set();
 constexpr off_t kReserveStep = static_cast<off_t>(output::kReserveStepBytes);
 constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 
-// What is known of the file between batches. `file_end` is where this
-// process's last write ended, which is the file's end as long as nobody
-// else changed it; it is read again (read_end_and_limit) only when a batch
-// would pass the reserved space or the file-size limit, and after any write
-// that did not go as planned.
-bool end_known = false;
-off_t file_end = 0;
-off_t reserved_end = 0;      // space is reserved up to here, past file_end
-bool can_reserve = true;     // until the file system says it can't
-bool short_of_room = false;  // the last reservation found the disk full
-bool may_take_back = true;   // false once the log's file system was seen to reserve
-int room_error = 0;          // and what it said
-off_t size_limit = kNoLimit;
+// What is known of the file between batches, all in one place. `end` is
+// where this process's last write ended, which is the file's end as long
+// as nobody else changed it; it is read again (read_end_and_limit) only
+// when a batch would pass the reserved space or the file-size limit, and
+// after any write that did not go as planned.
+struct Known {
+  bool end_known;
+  off_t end;
+  off_t reserved_end;  // space is reserved up to here, past end
+  bool can_reserve;    // until the file system says it can't
+  bool short_of_room;  // the last reservation found the disk full
+  int room_error;      // and what it said
+  off_t size_limit;
+  bool may_take_back;  // false once the log's file system was seen to reserve
+};
+Known file{false, 0, 0, true, false, 0, kNoLimit, true};
 
 // The batch being written: its bytes, where each report ends, how many.
 struct Batch {
@@ -80,40 +83,40 @@ constexpr std::string_view kCutStays = "a report cut short could not be taken ba
 void read_end_and_limit(int fd) {
   const off_t size = lseek(fd, 0, SEEK_END);
   if (size < 0) {
-    end_known = false;
+    file.end_known = false;
     return;
   }
-  if (!end_known || size != file_end) reserved_end = size;
-  file_end = size;
-  end_known = true;
+  if (!file.end_known || size != file.end) file.reserved_end = size;
+  file.end = size;
+  file.end_known = true;
   rlimit limit{};
-  size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                       limit.rlim_cur < static_cast<rlim_t>(kNoLimit)
-                   ? static_cast<off_t>(limit.rlim_cur)
-                   : kNoLimit;
+  file.size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                            limit.rlim_cur < static_cast<rlim_t>(kNoLimit)
+                        ? static_cast<off_t>(limit.rlim_cur)
+                        : kNoLimit;
 }
 
 // Bytes the file-size limit lets the next write add.
 std::size_t room_under_limit() {
-  if (!end_known) return std::numeric_limits<std::size_t>::max();
-  if (file_end >= size_limit) return 0;
-  const auto room = static_cast<std::uint64_t>(size_limit - file_end);
+  if (!file.end_known) return std::numeric_limits<std::size_t>::max();
+  if (file.end >= file.size_limit) return 0;
+  const auto room = static_cast<std::uint64_t>(file.size_limit - file.end);
   return room < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(room)
                                                         : std::numeric_limits<std::size_t>::max();
 }
 
 bool reserve(int fd, off_t bytes) {
-  if (!can_reserve) return false;
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file_end, bytes) == 0) {
-    reserved_end = file_end + bytes;
-    short_of_room = false;
+  if (!file.can_reserve) return false;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file.end, bytes) == 0) {
+    file.reserved_end = file.end + bytes;
+    file.short_of_room = false;
     return true;
   }
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-    short_of_room = true;
-    room_error = errno;
+    file.short_of_room = true;
+    file.room_error = errno;
   } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) {
-    can_reserve = false;  // this file system can't: writes are taken back when cut
+    file.can_reserve = false;  // this file system can't: writes are taken back when cut
   }
   return false;
 }
@@ -123,16 +126,16 @@ bool reserve(int fd, off_t bytes) {
 // space is reserved, or when no reservation can be made (the write will
 // show); fewer, even none, when the disk is full.
 std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last) {
-  if (!end_known || !can_reserve) return last;
+  if (!file.end_known || !file.can_reserve) return last;
   const auto bytes = static_cast<off_t>(b.ends[last - 1] - b.start(k));
-  if (file_end + bytes <= reserved_end) return last;
+  if (file.end + bytes <= file.reserved_end) return last;
   // Ahead in a step while there is room, up to the limit; the run alone
   // once the disk was found full.
-  const off_t ahead = std::min(kReserveStep, size_limit - file_end);
-  if (!short_of_room && ahead > bytes && reserve(fd, ahead)) return last;
+  const off_t ahead = std::min(kReserveStep, file.size_limit - file.end);
+  if (!file.short_of_room && ahead > bytes && reserve(fd, ahead)) return last;
   // Reserved, or not for lack of room (this file system can't, or another
   // failure): the write will show.
-  if (reserve(fd, bytes) || !short_of_room) return last;
+  if (reserve(fd, bytes) || !file.short_of_room) return last;
   // Nearly full: the first report alone may still fit. Once it doesn't,
   // nothing more of this batch is tried.
   if (last - k > 1 && reserve(fd, static_cast<off_t>(b.ends[k] - b.start(k)))) return k + 1;
@@ -151,12 +154,12 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
   const std::size_t length = b.ends[last - 1] - from;
   const ssize_t n = ::write(fd, b.bytes + from, length);
   if (n == static_cast<ssize_t>(length)) {
-    file_end += static_cast<off_t>(n);
+    file.end += static_cast<off_t>(n);
     k = last;
     stored = true;
     return true;
   }
-  end_known = false;  // it did not go as planned: read the end again before the next write
+  file.end_known = false;  // it did not go as planned: read the end again before the next write
   if (n <= 0) {
     output::leave_out(b.reports - k, diagnostics::error_text(n < 0 ? errno : ENOSPC));
     return false;
@@ -186,14 +189,14 @@ void write_fitted(int fd, const Batch &b) {
   // another writer has moved since, the write would be cut by the limit,
   // and cutting it back races with that writer, whose next report could
   // land just before the cut and go with it.
-  if (size_limit != kNoLimit ||
-      (can_reserve && file_end + static_cast<off_t>(b.start(b.reports)) > reserved_end)) {
+  if (file.size_limit != kNoLimit ||
+      (file.can_reserve && file.end + static_cast<off_t>(b.start(b.reports)) > file.reserved_end)) {
     read_end_and_limit(fd);
   }
   bool stored = false;
   std::size_t k = 0;
   while (k < b.reports) {
-    if (!end_known) read_end_and_limit(fd);
+    if (!file.end_known) read_end_and_limit(fd);
     const std::size_t start = b.start(k);
     const std::size_t room = room_under_limit();
     if (b.ends[k] - start > room) {
@@ -205,7 +208,8 @@ void write_fitted(int fd, const Batch &b) {
     while (last < b.reports && b.ends[last] - start <= room) ++last;
     last = reserve_run(fd, b, k, last);
     if (last == k) {
-      output::leave_out(b.reports - k, diagnostics::error_text(room_error));  // the disk is full
+      output::leave_out(b.reports - k,
+                        diagnostics::error_text(file.room_error));  // the disk is full
       break;
     }
     if (!write_run(fd, b, k, last, stored)) break;
@@ -223,17 +227,17 @@ void settle(int fd) {
   // tells as much as a step would, and a start that ends before its first
   // report (no socket) leaves a block, not a step, held behind an empty log.
   // Nothing learnt of an earlier log counts.
-  file_end = 0;
-  reserved_end = 0;
-  end_known = true;
-  can_reserve = true;
-  short_of_room = false;
+  file.end = 0;
+  file.reserved_end = 0;
+  file.end_known = true;
+  file.can_reserve = true;
+  file.short_of_room = false;
   reserve(fd, 1);
-  may_take_back = !can_reserve;
-  end_known = false;  // the first batch reads the end and the limit
+  file.may_take_back = !file.can_reserve;
+  file.end_known = false;  // the first batch reads the end and the limit
 }
 
-bool takes_back() { return may_take_back; }
+bool takes_back() { return file.may_take_back; }
 
 void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::size_t reports) {
   sigset_t saved;
@@ -243,7 +247,7 @@ void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::si
 }
 
 bool take_back(int fd, std::size_t bytes) {
-  if (!may_take_back) return false;
+  if (!file.may_take_back) return false;
   // After a write the descriptor's offset is where that write ended (the
   // file is appended to). Only while the file still ends there are the
   // last `bytes` this process's own: after a rotation's truncate, cutting
