@@ -35,8 +35,10 @@ namespace {
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-// The same generic numbering and glibc code paths as x86_64 above, though
-// not measured there.
+// The same list, run on Debian's arm64 kernel under emulation with a static
+// glibc 2.36 build (make test-arm64): every case of the filter's unit tests
+// and a confined capture of one datagram, stopped and continued while it
+// waited. Bursts, a full file system and naps were not measured there.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see confine/filter.cpp)"

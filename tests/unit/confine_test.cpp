@@ -282,6 +282,23 @@ const Case kCases[] = {
        pollfd err{STDERR_FILENO, POLLOUT, 0};
        (void)poll(&err, 1, 1);
      }},
+#else
+    // poll is a ppoll there, whose timeout is in memory the filter can't
+    // read: what is pinned instead is that no signal mask is set.
+    {"ppoll_of_two", SYS_ppoll, 1,
+     [](const Fds &f) {
+       pollfd two[2] = {{STDERR_FILENO, POLLOUT, 0}, {f.other, POLLIN, 0}};
+       const timespec none{0, 0};
+       (void)ppoll(two, 2, &none, nullptr);
+     }},
+    {"ppoll_with_a_signal_mask", SYS_ppoll, 3,
+     [](const Fds &) {
+       pollfd err{STDERR_FILENO, POLLOUT, 0};
+       const timespec none{0, 0};
+       sigset_t set;
+       sigemptyset(&set);
+       (void)ppoll(&err, 1, &none, &set);
+     }},
 #endif
 };
 
@@ -354,7 +371,10 @@ const char *call_name(long nr) {
       CALL(prctl),
       CALL(futex),
       CALL(brk),
+#if defined(__x86_64__)
       CALL(poll),
+#endif
+      CALL(ppoll),
       CALL(getsockopt),
       CALL(setsockopt),
       CALL(clock_gettime),
