@@ -35,10 +35,13 @@ namespace {
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-// The same list, run on Debian's arm64 kernel under emulation with a static
-// glibc 2.36 build (make test-arm64): every case of the filter's unit tests
-// and a confined capture of one datagram, stopped and continued while it
-// waited. Bursts, a full file system and naps were not measured there.
+// The same list, run on Debian's arm64 kernel (6.1) under emulation with a
+// static glibc 2.36 build (make test-arm64): every case of the filter's
+// unit tests, and a confined capture of 101 datagrams (one, then rounds of
+// ten; stopped and continued while it waited), in which the kernel's trace
+// points saw write, rt_sigprocmask, recvfrom, recvmmsg, clock_nanosleep,
+// setsockopt, getsockopt, lseek, fallocate and prlimit64. A full file
+// system, a file-size limit and a nap cut by a stop weren't tried there.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see confine/filter.cpp)"

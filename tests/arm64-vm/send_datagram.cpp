@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// One UDP datagram to 127.0.0.1, its every byte fixed here, so that the
-// monitor's report of it is known beforehand (expected_log.txt). A plain
+// UDP datagrams to 127.0.0.1, every byte fixed here, so that the monitor's
+// report of each is known beforehand (expected_log.txt):
+//   send_datagram [COUNT]      (1 to 1000 of them at once; default 1) A plain
 // datagram socket would leave the identification to the kernel, which
 // hashes it from a secret of the boot; a raw socket keeps the header as
 // given (the kernel only writes the same header checksum again).
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,7 +34,12 @@ int failed(const char *what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;
+  if (count < 1 || count > 1000) {
+    std::fprintf(stderr, "send_datagram: COUNT must be 1 to 1000\n");
+    return 2;
+  }
   // IPPROTO_RAW implies a header of our own and never receives.
   const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (fd < 0) return failed("socket");
@@ -42,9 +49,11 @@ int main() {
   unsigned char datagram[sizeof kHeaders + sizeof kPayload - 1];
   std::memcpy(datagram, kHeaders, sizeof kHeaders);
   std::memcpy(datagram + sizeof kHeaders, kPayload, sizeof kPayload - 1);
-  const ssize_t sent =
-      sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-  if (sent != static_cast<ssize_t>(sizeof datagram)) return failed("sendto");
+  for (long n = 0; n < count; ++n) {
+    const ssize_t sent = sendto(fd, datagram, sizeof datagram, 0,
+                                reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (sent != static_cast<ssize_t>(sizeof datagram)) return failed("sendto");
+  }
   close(fd);
   return 0;
 }
