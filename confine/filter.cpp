@@ -38,10 +38,10 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 // The same list, run on Debian's arm64 kernel (6.1) under emulation with a
 // static glibc 2.36 build (make test-arm64): every case of the filter's
 // unit tests, and a confined capture of 101 datagrams (one, then rounds of
-// ten; stopped and continued while it waited), in which the kernel's trace
-// points saw write, rt_sigprocmask, recvfrom, recvmmsg, clock_nanosleep,
-// setsockopt, getsockopt, lseek, fallocate and prlimit64. A full file
-// system, a file-size limit and a nap cut by a stop weren't tried there.
+// ten, each stopped and continued), in which the kernel's trace points saw
+// write, rt_sigprocmask, recvfrom, recvmmsg, clock_nanosleep, setsockopt,
+// getsockopt, lseek, fallocate and prlimit64. A full file system and a
+// file-size limit weren't tried there, and no stop happened to cut a nap.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see confine/filter.cpp)"
