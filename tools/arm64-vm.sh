@@ -105,9 +105,13 @@ root=$out/root
 rm -rf "$root"
 mkdir -p "$root/bin" "$root/etc" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
 cp "$out/busybox/busybox" "$root/bin/"
-for binary in "$out/build/tests/confine_test" "$out/build/udp_sniffer" "$out/send_datagram"; do
-  aarch64-linux-gnu-strip -o "$root/bin/$(basename "$binary")" "$binary"
+# (Looked up by name: where a target's binary lands follows the source tree.)
+for name in confine_test udp_sniffer; do
+  binary=$(find "$out/build" -name "$name" -type f -perm -u+x | head -n 1)
+  [ -n "$binary" ] || fail "the arm64 build made no $name"
+  aarch64-linux-gnu-strip -o "$root/bin/$name" "$binary"
 done
+aarch64-linux-gnu-strip -o "$root/bin/send_datagram" "$out/send_datagram"
 cp "$src/tests/arm64-vm/init" "$root/init"
 cp "$src/tests/arm64-vm/expected_log.txt" "$root/"
 chmod 755 "$root/init"
