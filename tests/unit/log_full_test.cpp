@@ -172,6 +172,15 @@ class TakeBack : public ::testing::Test {
     path_ = name;
     ours_ = ::open(name, O_WRONLY | O_APPEND);
     ASSERT_GE(ours_, 0);
+    // Whether a cut may be taken back is learnt once a log is settled, and
+    // an earlier test's log on a file system that reserves would forbid it
+    // here. A device that can't reserve (as a file system without
+    // fallocate) is settled instead, so that this file is cut as such a log.
+    const int cannot_reserve = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(cannot_reserve, 0);
+    log_file::settle(cannot_reserve);
+    close(cannot_reserve);
+    ASSERT_TRUE(log_file::takes_back());
   }
   void TearDown() override {
     close(ours_);
