@@ -26,10 +26,16 @@ upgrade restarts it on the new binary, remove stops it, purge deletes its
 logs, and deleting the group after a remove leaves dpkg working.
 
 `installed` runs test_package.py's `installed` tests there (owner, mode and
-capability, users of their own, an administrator's override), and
-`autopkgtest` the package's own tests (debian/tests) with autopkgtest's
-null runner, once as they are and once without CAP_NET_ADMIN, where they
-are skipped.
+capability, users of their own, an administrator's override).
+
+`autopkgtest` runs the package's own tests (debian/tests) with autopkgtest,
+not in that container but on a testbed that holds nothing but Essential
+packages and apt (tools/testbed.sh, made once into BUILD_DIR/testbed and
+reused), a throwaway copy of it each time, entered by
+tests/install/virt_testbed.py: autopkgtest installs there the package and
+what debian/tests/control declares, from the Debian archive, so a tool a
+test runs but doesn't declare is missing, as on debci. Once as they are,
+and once without CAP_NET_ADMIN, where they are skipped.
 
 Nothing is installed on this machine, and no user or group made: each mode
 fails should its package database, users or groups change. The lock only
@@ -895,40 +901,154 @@ def run_package_tests_inside():
     return got.returncode == 0
 
 
-def run_autopkgtest_inside():
-    """The package's own tests (debian/tests) run by autopkgtest's null
-    runner in the container: it installs the package and its test
-    dependencies there, and the container goes with them."""
-    deb = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.deb"))
-    dsc = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.dsc"))
+TESTBED_LOCK = "/tmp/udp_sniffer_testbed.lock"
+
+
+def testbed_lower():
+    """The minimal root the package's own tests run on: Essential packages
+    and apt, nothing else (tools/testbed.sh), made once into BUILD_DIR/testbed
+    and reused by later runs."""
+    arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    got = run(["flock", TESTBED_LOCK, "sh", os.path.join(SOURCE, "tools", "testbed.sh"),
+               os.path.join(BUILD, "testbed"), "autopkgtest-" + arch], timeout=TIMEOUT_S * 3)
+    if got.returncode != 0:
+        raise AssertionError("tools/testbed.sh failed:\n%s" % output(got))
+    return got.stdout.decode().split()[-1]
+
+
+class Testbed:
+    """A throwaway copy of the minimal root (an overlay, a tmpfs above) made
+    ready for tests/install/virt_testbed.py as a container runtime would
+    make it: the few devices a container gets, /sys, an empty /run, and this
+    machine's resolver, so that apt reaches the archive. The mounts are in
+    this script's own mount namespace (see main), so they go when it ends."""
+
+    def __init__(self, lower, scratch):
+        self.layers = os.path.join(scratch, "layers")
+        self.root = os.path.join(scratch, "root")
+        os.mkdir(self.layers)
+        os.mkdir(self.root)
+        self.mounted = []
+        try:
+            self.mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs"], self.layers)
+            os.mkdir(os.path.join(self.layers, "upper"))
+            os.mkdir(os.path.join(self.layers, "work"))
+            self.mount(["-t", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+                        % (lower, self.layers, self.layers), "overlay"], self.root)
+            dev = self.path("/dev")
+            for name in ("null", "zero", "full", "random", "urandom", "tty"):
+                node = os.path.join(dev, name)
+                if os.path.lexists(node):
+                    os.unlink(node)
+                open(node, "w").close()
+                self.mount(["--bind", "/dev/" + name], node)
+            for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                                 ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
+                                 ("ptmx", "pts/ptmx")):
+                if os.path.lexists(os.path.join(dev, name)):
+                    os.unlink(os.path.join(dev, name))
+                os.symlink(target, os.path.join(dev, name))
+            for sub in ("pts", "shm"):
+                os.makedirs(os.path.join(dev, sub), exist_ok=True)
+            self.mount(["-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620,gid=5",
+                        "devpts"], os.path.join(dev, "pts"))
+            self.mount(["-t", "tmpfs", "-o", "mode=1777", "tmpfs"], os.path.join(dev, "shm"))
+            self.mount(["--rbind", "/sys"], self.path("/sys"))
+            self.mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs"], self.path("/run"))
+            os.mkdir(self.path("/run/lock"), 0o1777)
+            resolv = self.path("/etc/resolv.conf")
+            if os.path.lexists(resolv):
+                os.unlink(resolv)
+            shutil.copyfile("/etc/resolv.conf", resolv)
+        except BaseException:
+            self.close()
+            raise
+
+    def mount(self, args, where):
+        got = run(["mount"] + args + [where])
+        if got.returncode != 0:
+            raise AssertionError("mount %s %s: %s" % (" ".join(args), where, output(got)))
+        self.mounted.append(where)
+
+    def path(self, inside_path):
+        return os.path.join(self.root, inside_path.lstrip("/"))
+
+    def close(self):
+        # Everything else is mounted beneath these two.
+        for where in (self.root, self.layers):
+            if where in self.mounted:
+                run(["umount", "-R", where])
+        self.mounted = []
+
+
+def run_autopkgtest_on_testbed():
+    """The package's own tests (debian/tests) run by autopkgtest on a copy of
+    the minimal root: it installs there the package and what the tests
+    declare they need, so a tool they use but don't declare is missing,
+    as on any other testbed."""
+    deb = glob.glob(os.path.join(BUILD, "deb", "udp-sniffer_*.deb"))
+    dsc = glob.glob(os.path.join(BUILD, "deb", "udp-sniffer_*.dsc"))
     if len(deb) != 1 or len(dsc) != 1:
         print("expected one .deb and one .dsc from the package build, found %s %s"
               % (deb, dsc), flush=True)
         return False
-    inner = [INNER_BUILD + "/deb/" + os.path.basename(f) for f in (deb[0], dsc[0])]
-    passed = True
-    # As it is, and as a container that withholds CAP_NET_ADMIN (a default
-    # systemd-nspawn) runs it: there the tests can't set up and are
-    # skipped, each as "SKIP exit status 77 and marked as skippable", and
-    # autopkgtest ends with status 8 (all skipped).
-    for prefix, status, want in (([], 0, "PASS"),
-                                 (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP")):
-        got = MACHINE.inside(prefix + ["autopkgtest", "--output-dir",
-                                       DEB_DIR + "/autopkgtest%d" % status] + inner +
-                             ["--", "null"], timeout=TIMEOUT_S * 5)
-        text = output(got)
-        print(text[-20000:], flush=True)
-        results = dict(line.split()[:2] for line in text.splitlines()
-                       if line.startswith(("e2e ", "group ")))
-        print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "", results,
-                                            got.returncode), flush=True)
-        if (got.returncode, results) != (status, {"e2e": want, "group": want}):
-            passed = False
-    return passed
+    lower = testbed_lower()
+    scratch = tempfile.mkdtemp(prefix="udp_sniffer_autopkgtest_")
+    try:
+        # The source tree unpacked here, not in the testbed: unpacking it
+        # there would take dpkg-dev, and with it tools the tests don't
+        # declare.
+        source = os.path.join(scratch, "source")
+        got = run(["dpkg-source", "--no-check", "-x", dsc[0], source])
+        if got.returncode != 0:
+            print("dpkg-source -x: %s" % output(got), flush=True)
+            return False
+        passed = True
+        # As it is, and as a container that withholds CAP_NET_ADMIN (a
+        # default systemd-nspawn) runs it: there the tests can't set up and
+        # are skipped, each as "SKIP exit status 77 and marked as
+        # skippable", and autopkgtest ends with status 8 (all skipped).
+        for n, (prefix, status, want) in enumerate(
+                (([], 0, "PASS"), (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP"))):
+            where = os.path.join(scratch, "run%d" % n)
+            os.mkdir(where)
+            testbed = Testbed(lower, where)
+            try:
+                got = run(prefix + ["autopkgtest", "--apt-upgrade", "--output-dir",
+                                    os.path.join(where, "out"), deb[0], source + "/", "--",
+                                    sys.executable, os.path.join(HERE, "virt_testbed.py"),
+                                    testbed.root], timeout=TIMEOUT_S * 5)
+            finally:
+                testbed.close()
+            text = output(got)
+            print(text[-20000:], flush=True)
+            results = dict(line.split()[:2] for line in text.splitlines()
+                           if line.startswith(("e2e ", "group ")))
+            print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "",
+                                                results, got.returncode), flush=True)
+            if (got.returncode, results) != (status, {"e2e": want, "group": want}):
+                passed = False
+        return passed
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def run_in_container(mode):
     before = host_state()
+    if mode == "autopkgtest":
+        passed = run_autopkgtest_on_testbed()
+    else:
+        passed = run_with_machine(mode)
+    # This machine is as it was: every install, user and group was the
+    # container's or the testbed's.
+    changed = [path for path, data in host_state().items() if data != before[path]]
+    if changed:
+        print("this machine changed: %s" % ", ".join(changed), flush=True)
+        return False
+    return passed
+
+
+def run_with_machine(mode):
     try:
         start_machine()
         if mode == "systemd":
@@ -936,18 +1056,10 @@ def run_in_container(mode):
             for case in (ServiceTest, LifecycleTest):
                 suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
             passed = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-        elif mode == "installed":
-            passed = run_package_tests_inside()
         else:
-            passed = run_autopkgtest_inside()
+            passed = run_package_tests_inside()
     finally:
         stop_machine(MACHINE.scratch if MACHINE is not None else "")
-    # This machine is as it was: every install, user and group was the
-    # container's.
-    changed = [path for path, data in host_state().items() if data != before[path]]
-    if changed:
-        print("this machine changed: %s" % ", ".join(changed), flush=True)
-        return False
     return passed
 
 
