@@ -76,6 +76,10 @@ case "$group" in
   arm64-emulator)
     want_cmd qemu-system-aarch64 qemu-system-arm
     ;;
+  i386)
+    want_cmd mmdebstrap mmdebstrap
+    want_cmd arch-test arch-test
+    ;;
   *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
 esac
 
