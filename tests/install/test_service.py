@@ -77,6 +77,9 @@ LOGROTATE = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
 with open(LOGROTATE) as f:
     # How many rotated copies the rule keeps, restarts' and the day's alike.
     KEPT = int(re.search(r"^\s*rotate ([0-9]+)$", f.read(), re.M).group(1))
+with open(UNIT) as f:
+    # How many starts the unit allows in a row before it gives up.
+    BURST = int(re.search(r"^StartLimitBurst=([0-9]+)$", f.read(), re.M).group(1))
 PACKAGE = "udp-sniffer"
 GROUP = "udp-sniffer"
 INSTALLED_UNIT = "/lib/systemd/system/udp-sniffer.service"
@@ -135,6 +138,11 @@ class OfflineTest(unittest.TestCase):
         score = float(found[0])
         print("exposure score: %.1f" % score, flush=True)
         self.assertLessEqual(score, MAX_EXPOSURE, output(got))
+
+    def test_start_limit_below_the_kept_copies(self):
+        # Each start rotates one log: a crash loop that stops after BURST
+        # starts leaves the run before it among the KEPT copies.
+        self.assertLess(BURST, KEPT)
 
     def test_no_address_filter(self):
         # It would lower the score, and it would hide captured traffic: the
@@ -442,6 +450,12 @@ class InContainer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.machine = MACHINE
+
+    def setUp(self):
+        super().setUp()
+        # Each test's starts are its own: an earlier test's don't count
+        # towards the unit's start limit.
+        self.inside(["systemctl", "reset-failed", "udp-sniffer"])
 
     def dpkg(self, *args):
         """dpkg in the container; fails the test when it fails."""
@@ -779,6 +793,47 @@ class ServiceTest(InContainer):
         self.wait_capturing(not_pid=pid)
         self.assertEqual(self.rotated(), ([second, first] + earlier)[:KEPT])
         self.assertFileEqual(LOG, b"")
+
+    def test_crash_loop_keeps_the_run_before_it(self):
+        """The monitor killed by SIGSEGV as soon as it captures, again and
+        again: the unit gives up after its start limit, and the run before
+        the loop is still among the rotated copies. Without the limit,
+        restarts five seconds apart would go on until it was rotated away."""
+        self.systemctl("start", "udp-sniffer")
+        self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        pid = self.wait_capturing()
+        first = self.capture([b"the run before the crash loop", bytes(range(64))])
+        crashes = 0
+        state = {}
+
+        def restarted_or_gave_up():
+            show = self.systemctl("show", "-p", "ActiveState", "-p", "Result", "-p", "MainPID",
+                                  "udp-sniffer")
+            state.update(line.split("=", 1) for line in show.splitlines())
+            if state["ActiveState"] == "failed":
+                return True
+            now = int(state["MainPID"])
+            return (state["ActiveState"] == "active" and now not in (0, pid) and
+                    self.status(now).get("CapEff") == NO_CAPS)
+        # Bounded: one crash more than it takes to rotate the first log away.
+        while crashes <= KEPT:
+            self.assertEqual(self.inside(["kill", "-SEGV", str(pid)]).returncode, 0)
+            crashes += 1
+            e2e.wait_until(restarted_or_gave_up, "a restart or the unit giving up",
+                           timeout=WAIT_S + 10)
+            if state["ActiveState"] == "failed":
+                break
+            pid = int(state["MainPID"])
+            self.capture([b"crash loop run %d" % crashes])
+        print("crashes: %d, then %s (%s)" % (crashes, state["ActiveState"], state["Result"]),
+              flush=True)
+        kept = self.rotated()
+        self.assertTrue(first in kept, "the run before the crash loop was rotated away (%d "
+                        "copies kept, the oldest %r...)" % (len(kept), kept[-1:][0][-60:]
+                                                            if kept else b""))
+        self.assertEqual((state["ActiveState"], state["Result"]), ("failed", "start-limit-hit"))
+        self.assertEqual(crashes, BURST)
 
     def test_rotation_of_the_live_log(self):
         self.systemctl("start", "udp-sniffer")
