@@ -67,9 +67,13 @@ DOC = "usr/share/doc/udp-sniffer/"
 SERVICE = "lib/systemd/system/udp-sniffer.service"
 LOGROTATE = "etc/logrotate.d/udp-sniffer"
 PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
+# The documentation an administrator looks for, and where it comes from.
+DOCS = {DOC + "README.Debian.gz": "debian/udp-sniffer.README.Debian",
+        DOC + "README.md.gz": "README.md", DOC + "package.md.gz": "doc/package.md"}
 FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
          "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
          PRESET: 0o644}
+FILES.update({name: 0o644 for name in DOCS})
 # Every directory that leads to them.
 DIRS = {"/".join(f.split("/")[:i]) + "/" for f in FILES for i in range(1, f.count("/") + 1)}
 GROUP = "udp-sniffer"
@@ -235,6 +239,23 @@ class ContentsTest(unittest.TestCase):
         self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer.8")))
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
         self.assertIn(b'"udp_sniffer %s"' % tree_version(SOURCE).encode(), th)
+
+    def test_documentation_is_the_trees(self):
+        for name, source in DOCS.items():
+            with self.subTest(doc=name):
+                self.assertGzipN(name)
+                self.assertEqual(gzip.decompress(self.pkg.read(name)),
+                                 read_file(os.path.join(SOURCE, source)))
+        # README.Debian states the start limit the unit has.
+        with open(os.path.join(SOURCE, "debian", "udp-sniffer.service")) as f:
+            unit = f.read()
+        readme = gzip.decompress(self.pkg.read(DOC + "README.Debian.gz")).decode()
+        for setting in ("StartLimitBurst", "StartLimitIntervalSec"):
+            with self.subTest(setting=setting):
+                line = re.search(r"^%s=\S+$" % setting, unit, re.M).group(0)
+                self.assertIn(line, readme.replace("\n", " "))
+        self.assertIn("see every UDP payload that reaches the host",
+                      " ".join(self.pkg.field("Description").split()))
 
     def test_changelog_is_debians_and_tops_with_the_trees_version(self):
         """The tree's debian/changelog, under an entry for the snapshot when
