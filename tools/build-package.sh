@@ -45,7 +45,8 @@ mkdir -p "$copy"
 tarball=$(sh tools/dist.sh "$work")
 mv "$tarball" "$work/udp-sniffer_$upstream.orig.tar.xz"
 tar -C "$copy" --strip-components=1 -xJf "$work/udp-sniffer_$upstream.orig.tar.xz"
-git -c tar.umask=0022 archive --format=tar HEAD -- debian | tar -C "$copy" -xf -
+git -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf \
+    archive --format=tar HEAD -- debian | tar -C "$copy" -xf -
 if [ "$upstream" != "$release" ]; then
     # Dated as the commit is, so that the same commit gives the same bytes.
     commit=$(git rev-parse HEAD)

@@ -799,11 +799,16 @@ class ServiceTest(InContainer):
         again: the unit gives up after its start limit, and the run before
         the loop is still among the rotated copies. Without the limit,
         restarts five seconds apart would go on until it was rotated away."""
+        # From no copies, and leaving none: the later tests count theirs.
+        forget = ["sh", "-c", 'rm -f "$1"/log.txt.*.gz', "sh", LOG_DIR]
+        self.inside(forget)
+        self.addCleanup(self.inside, forget)
         self.systemctl("start", "udp-sniffer")
         self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
         pid = self.wait_capturing()
         first = self.capture([b"the run before the crash loop", bytes(range(64))])
+        cursor = self.cursor()
         crashes = 0
         state = {}
 
@@ -826,13 +831,15 @@ class ServiceTest(InContainer):
                 break
             pid = int(state["MainPID"])
             self.capture([b"crash loop run %d" % crashes])
-        print("crashes: %d, then %s (%s)" % (crashes, state["ActiveState"], state["Result"]),
+        print("crashes: %d, then %s (%s), %d copies kept" % (crashes, state["ActiveState"],
+                                                             state["Result"], len(self.rotated())),
               flush=True)
         kept = self.rotated()
         self.assertTrue(first in kept, "the run before the crash loop was rotated away (%d "
                         "copies kept, the oldest %r...)" % (len(kept), kept[-1:][0][-60:]
                                                             if kept else b""))
-        self.assertEqual((state["ActiveState"], state["Result"]), ("failed", "start-limit-hit"))
+        self.assertEqual(state["ActiveState"], "failed")
+        self.assertIn("Start request repeated too quickly", self.journal_after(cursor))
         self.assertEqual(crashes, BURST)
 
     def test_rotation_of_the_live_log(self):
