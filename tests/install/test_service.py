@@ -799,8 +799,9 @@ class ServiceTest(InContainer):
         again: the unit gives up after its start limit, and the run before
         the loop is still among the rotated copies. Without the limit,
         restarts five seconds apart would go on until it was rotated away."""
-        # From no copies, and leaving none: the later tests count theirs.
-        forget = ["sh", "-c", 'rm -f "$1"/log.txt.*.gz', "sh", LOG_DIR]
+        # From no log and no copies, and leaving none (the last run's log
+        # would be rotated at the next start): the later tests count theirs.
+        forget = ["sh", "-c", 'rm -f "$1"/log.txt "$1"/log.txt.*.gz', "sh", LOG_DIR]
         self.inside(forget)
         self.addCleanup(self.inside, forget)
         self.systemctl("start", "udp-sniffer")
