@@ -77,12 +77,18 @@ int main() {
   std::signal(SIGXFSZ, SIG_IGN);
   // Private to whoever started the monitor, appended to, and written in
   // batches of whole reports.
-  log_file::OpenFailure why{};
+  log_file::OpenNote why{};
   logfile = log_file::open("log.txt", &why);
   if (logfile == nullptr) std::fputs("Unable to create file.", stdout);
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
   // After the message, which ends on the same line as "Starting...".
+  if (why.replaced_owner >= 0) {
+    char owner[24];
+    diagnostics::say({"log.txt was another user's (uid ",
+                      diagnostics::decimal(static_cast<std::uint64_t>(why.replaced_owner), owner),
+                      ") and empty: replaced by a new one"});
+  }
   if (logfile == nullptr) {
     diagnostics::say({"log.txt ", why.cause != nullptr ? why.cause : "can't be opened",
                       why.error != 0 ? ": " : "",

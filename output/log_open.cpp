@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,17 +30,31 @@ namespace {
 // change at all.
 constexpr int kOpenTries = 8;
 
-LogStream *failed(OpenFailure *why, const char *cause, int error) {
-  if (why != nullptr) *why = {cause, error};
+LogStream *failed(OpenNote *why, const char *cause, int error) {
+  if (why != nullptr) {
+    why->cause = cause;
+    why->error = error;
+  }
   return nullptr;
+}
+
+// A file this call made carries no access ACL: a directory's default ACL
+// would have given it named entries, which a later chmod that opens the
+// group class (640, "my group may read") would bring to life. Then 0600,
+// whatever the umask took from it. A file system without ACLs has none.
+bool make_private(int fd) {
+  if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP) {
+    return false;
+  }
+  return fchmod(fd, 0600) == 0;
 }
 
 // A descriptor of a regular file of one link that the effective user owns:
 // made private when this call created it, emptied, and appended to.
-LogStream *use(int fd, bool created, OpenFailure *why) {
-  // A file this call made is set to 0600, whatever the umask took from it;
-  // an existing one keeps its mode.
-  if (created && fchmod(fd, 0600) != 0) return failed(why, "can't be made private", errno);
+LogStream *use(int fd, bool created, OpenNote *why) {
+  // An existing file keeps its mode and ACL: its owner chose them.
+  if (created && !make_private(fd)) return failed(why, "can't be made private", errno);
   if (ftruncate(fd, 0) != 0) return failed(why, "can't be emptied", errno);
   settle(fd);
   if (fcntl(fd, F_SETFL, O_APPEND) != 0) return failed(why, "can't be opened for appending", errno);
@@ -51,9 +66,50 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+enum class Others { replaced, changed_hands, refused };
+
+// Another user's file `name`, seen as `seen` (a regular file of one link),
+// is never written to: whoever owns it, or holds it open, would read every
+// report. It is replaced by one of our own only when it holds nothing and
+// this start could have written it anyway (its open for writing, which
+// changes nothing, is the proof), so that no start removes data, or a file
+// it had no right to touch; a descriptor opened before keeps the old file.
+Others replace_others(const char *name, int flags, const struct stat &seen, OpenNote *why) {
+  constexpr const char *kHasData = "is another user's file with data in it, left as it is";
+  if (seen.st_size != 0) {
+    failed(why, kHasData, 0);
+    return Others::refused;
+  }
+  const int fd = ::open(name, flags);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat now {};
+    if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen)) {
+      return Others::changed_hands;
+    }
+    failed(why, "is another user's file, which this user can't write: left as it is", error);
+    return Others::refused;
+  }
+  struct stat opened {};
+  const bool same = fstat(fd, &opened) == 0 && same_file(opened, seen) &&
+                    S_ISREG(opened.st_mode) && opened.st_nlink == 1;
+  close(fd);
+  if (!same) return Others::changed_hands;
+  if (opened.st_size != 0) {
+    failed(why, kHasData, 0);
+    return Others::refused;
+  }
+  if (unlink(name) != 0 && errno != ENOENT) {
+    failed(why, "is another user's file and can't be replaced", errno);
+    return Others::refused;
+  }
+  if (why != nullptr) why->replaced_owner = static_cast<long>(opened.st_uid);
+  return Others::replaced;
+}
+
 }  // namespace
 
-LogStream *open(const char *name, OpenFailure *why) {
+LogStream *open(const char *name, OpenNote *why) {
   // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
   // a reader that stops can hold it up.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -80,14 +136,12 @@ LogStream *open(const char *name, OpenFailure *why) {
     // A hard link to someone else's file would be emptied with it.
     if (seen.st_nlink != 1) return failed(why, "has several links", 0);
     if (seen.st_uid != me) {
-      // Another user's file is never written to: whoever owns it, or holds
-      // it open, would read every report. It is replaced by one of our own;
-      // a descriptor opened before keeps the old file.
-      if (unlink(name) != 0 && errno != ENOENT) {
-        return failed(why, "is another user's file and can't be replaced", errno);
-      }
-      continue;
+      if (replace_others(name, kFlags, seen, why) == Others::refused) return nullptr;
+      continue;  // replaced or changed hands: look again
     }
+    // A log its owner made read-only is kept, whoever starts: root would
+    // get past the mode, and empty it without a word.
+    if ((seen.st_mode & S_IWUSR) == 0) return failed(why, "is read-only, left as it is", 0);
     fd = ::open(name, kFlags);
     if (fd < 0) {
       const int error = errno;
@@ -103,7 +157,7 @@ LogStream *open(const char *name, OpenFailure *why) {
     // regular file of one link of our own, the one looked at.
     struct stat opened {};
     if (fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
-        opened.st_nlink == 1 && opened.st_uid == me) {
+        opened.st_nlink == 1 && opened.st_uid == me && (opened.st_mode & S_IWUSR) != 0) {
       LogStream *log = use(fd, false, why);
       if (log == nullptr) close(fd);
       return log;
