@@ -164,12 +164,14 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       // the kernel's drop count, read at most once a second, the receive
       // timeout that bounds a wait while that count may have changed
       // unsaid, the coarse clock where the kernel maps no time page (it
-      // commonly does, and then it costs no call), and a look whether
-      // standard error takes a line at once (one descriptor, no wait: the
-      // descriptor itself is in memory the filter can't read).
+      // commonly does, and then it costs no call), SIGPIPE ignored around
+      // a line's write, and a look whether standard error takes a line at
+      // once (one descriptor, no wait: the descriptor itself is in memory
+      // the filter can't read).
       allow(             SYS_getsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)),
       allow(             SYS_setsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)),
       allow(             SYS_clock_gettime,   arg(0, CLOCK_MONOTONIC_COARSE)),
+      allow(             SYS_rt_sigaction,    arg(0, SIGPIPE)),        // ignored for a line's write, and back
 #if defined(__x86_64__)
       allow(             SYS_poll,            arg(1, 1), arg(2, 0)),
 #else

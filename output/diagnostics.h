@@ -12,8 +12,10 @@ namespace diagnostics {
 
 // Writes one line: "udp_sniffer: ", the parts in order, a line feed, in one
 // write(2). A standard error that can't take it at once (a full pipe that
-// nobody reads) loses the line rather than hold the capture up. A line too
-// long for its buffer is cut, and still ends with its line feed.
+// nobody reads) loses the line rather than hold the capture up, and so does
+// one whose reader has gone (no SIGPIPE ends the monitor). Not to be called
+// with SIGPIPE blocked. A line too long for its buffer is cut, and still
+// ends with its line feed.
 void say(std::initializer_list<std::string_view> parts);
 
 // Plain decimal text of `value`, in `room`, for a part of a line.

@@ -181,8 +181,8 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
 // A report past the limit is left out whole and a smaller one after it may
 // still fit; a full disk leaves out the rest of the batch once a report
 // finds no room. Every report left out, and why, is known here and nowhere
-// else.
-void write_fitted(int fd, const Batch &b) {
+// else. True when it stored at least one report whole.
+bool write_fitted(int fd, const Batch &b) {
   // What is known is trusted while the batch stays inside the reserved
   // space; otherwise, and after a surprise, read the end again. Under a
   // file-size limit, read it before every batch: fitted to an end that
@@ -214,7 +214,7 @@ void write_fitted(int fd, const Batch &b) {
     }
     if (!write_run(fd, b, k, last, stored)) break;
   }
-  output::batch_done(stored);
+  return stored;
 }
 
 }  // namespace
@@ -242,8 +242,11 @@ bool takes_back() { return file.may_take_back; }
 void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::size_t reports) {
   sigset_t saved;
   sigprocmask(SIG_BLOCK, &deferred, &saved);
-  write_fitted(fd, {batch, ends, reports});
+  const bool stored = write_fitted(fd, {batch, ends, reports});
   sigprocmask(SIG_SETMASK, &saved, nullptr);
+  // Its line, if one is due, once the signals are back: a line on standard
+  // error must not be said with SIGPIPE blocked.
+  output::batch_done(stored);
 }
 
 bool take_back(int fd, std::size_t bytes) {
