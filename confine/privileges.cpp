@@ -6,11 +6,13 @@
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "confine/confine.h"
@@ -25,7 +27,12 @@ bool failed(const char *step, int error) {
   return false;
 }
 
-// The user a root start switches to when the user database has no `nobody`.
+// The user a root start becomes: the package's own system user where the
+// user database has it, so that the monitor shares its uid with no other
+// program (any process of the same uid could signal it, stop it or lower
+// its file-size limit); `nobody` where it doesn't (a build from source);
+// 65534 where neither is known.
+constexpr const char *kOwnUser = "_udp-sniffer";
 constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNobodyGid = 65534;
 
@@ -93,20 +100,27 @@ bool started_as_root() {
   return getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0;
 }
 
-// Root becomes `nobody` in all three user and group ids, with no
-// supplementary groups; setresuid from root also empties the capability sets.
-bool become_nobody() {
+// Root becomes the unprivileged user in all three user and group ids, with
+// no supplementary groups; setresuid from root also empties the capability
+// sets.
+bool become_unprivileged() {
   uid_t uid = kNobodyUid;
   gid_t gid = kNobodyGid;
-  if (const passwd *pw = getpwnam("nobody"); pw != nullptr) {
+  const passwd *pw = getpwnam(kOwnUser);
+  if (pw == nullptr) pw = getpwnam("nobody");
+  if (pw != nullptr) {
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
-  // A `nobody` that is root, or in root's group, would drop nothing.
-  if (uid == 0 || gid == 0) return failed("nobody is user or group 0 in the user database", 0);
+  // A user that is root, or in root's group, would drop nothing.
+  if (uid == 0 || gid == 0) {
+    return failed("the unprivileged user is user or group 0 in the user database", 0);
+  }
   if (setgroups(0, nullptr) != 0) return failed("dropping the supplementary groups", errno);
-  if (setresgid(gid, gid, gid) != 0) return failed("switching to nobody's group", errno);
-  if (setresuid(uid, uid, uid) != 0) return failed("switching to nobody", errno);
+  if (setresgid(gid, gid, gid) != 0) {
+    return failed("switching to the unprivileged user's group", errno);
+  }
+  if (setresuid(uid, uid, uid) != 0) return failed("switching to the unprivileged user", errno);
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   if (getresuid(&ru, &eu, &su) == 0 && ru == uid && eu == uid && su == uid &&
@@ -114,39 +128,59 @@ bool become_nobody() {
       getgroups(0, nullptr) == 0) {
     return true;
   }
-  return failed("the ids after switching to nobody are not nobody's alone", 0);
+  return failed("the ids after switching to the unprivileged user are not that user's alone", 0);
 }
 
-// Root of a user namespace is no more than a user outside it only when its
-// uid 0 stands for another uid in the parent namespace: `unshare -r` by an
-// ordinary user, not by root, whose uid 0 is uid 0 outside too and owns
-// every root file.
-// The map is trusted only from procfs: a file system mounted over /proc
-// could say anything. When the map shows no such namespace, the failure
-// that brought the caller here stays the one recorded.
-bool root_is_another_user_outside() {
-  const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed("opening /proc/self/uid_map", errno);
+// A file of procfs, and the steps that read it, in words.
+struct ProcFile {
+  const char *path;
+  const char *opening;
+  const char *reading;
+  const char *not_procfs;
+};
+
+constexpr ProcFile kUidMap = {"/proc/self/uid_map", "opening /proc/self/uid_map",
+                              "reading /proc/self/uid_map", "/proc/self/uid_map is not on procfs"};
+constexpr ProcFile kOverflowUid = {
+    "/proc/sys/kernel/overflowuid", "opening /proc/sys/kernel/overflowuid",
+    "reading /proc/sys/kernel/overflowuid", "/proc/sys/kernel/overflowuid is not on procfs"};
+
+// Reads `file` whole into `text` (`room` bytes, one kept spare); true, with
+// its length in `got`, or false with the failure recorded. A file system
+// mounted over /proc could say anything, so only procfs is believed.
+bool read_procfs(const ProcFile &file, char *text, std::size_t room, std::size_t &got) {
+  const int fd = open(file.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(file.opening, errno);
   struct statfs fs {};
   const bool on_procfs = fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-  // At most 340 lines of three numbers of up to ten digits each.
-  char text[340 * 33 + 1];
-  std::size_t got = 0;
+  got = 0;
   ssize_t n = 0;
-  while (got < sizeof text - 1 && (n = read(fd, text + got, sizeof text - 1 - got)) > 0) {
+  while (got < room - 1 && (n = read(fd, text + got, room - 1 - got)) > 0) {
     got += static_cast<std::size_t>(n);
   }
   const int read_error = errno;
   close(fd);
-  if (!on_procfs) return failed("/proc/self/uid_map is not on procfs", 0);
-  if (n < 0) return failed("reading /proc/self/uid_map", read_error);
-  // Lines of "inside outside count", the numbers padded with spaces; the
-  // one whose range holds uid 0 gives what it stands for outside.
+  if (!on_procfs) return failed(file.not_procfs, 0);
+  return n >= 0 || failed(file.reading, read_error);
+}
+
+// One line of a uid_map: ids from `inside` on, `count` of them, stand for
+// the ids from `outside` on in the parent namespace.
+struct MapRange {
+  std::uint64_t inside, outside, count;
+};
+
+// The kernel allows at most 340 lines of three numbers of up to ten digits.
+constexpr std::size_t kMaxRanges = 340;
+
+// The ranges of a uid_map's text, numbers padded with spaces; how many.
+std::size_t parse_map(const char *text, std::size_t length, MapRange (&ranges)[kMaxRanges]) {
   std::uint64_t fields[3] = {0, 0, 0};
   int field = 0;
   bool digits = false;
-  for (std::size_t i = 0; i <= got; ++i) {
-    const char c = i < got ? text[i] : '\n';
+  std::size_t count = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    const char c = i < length ? text[i] : '\n';
     if (c >= '0' && c <= '9') {
       if (field < 3) fields[field] = fields[field] * 10 + static_cast<unsigned>(c - '0');
       digits = true;
@@ -155,15 +189,74 @@ bool root_is_another_user_outside() {
     if (digits) ++field;
     digits = false;
     if (c != '\n') continue;
-    if (field == 3 && fields[0] == 0 && fields[2] > 0) {
-      if (fields[1] != 0) return true;
-      // The whole id range mapped to itself is the initial namespace,
-      // where the reason is not the namespace.
-      if (fields[2] == 4294967295U) return false;
-      return failed("root of this user namespace is root outside it too", 0);
+    if (field == 3 && fields[2] > 0 && count < kMaxRanges) {
+      ranges[count++] = {fields[0], fields[1], fields[2]};
     }
     fields[0] = fields[1] = fields[2] = 0;
     field = 0;
+  }
+  return count;
+}
+
+// Whether root outside, the host's uid 0, is mapped nowhere in this user
+// namespace: were it mapped, root here could become it (setresuid to that
+// id), and own every root file. The map can't show it where namespaces
+// nest, since it names ids of the parent namespace only, and a file bound
+// over it is still procfs; the kernel can. procfs's root directory belongs
+// to the host's root, and an owner unmapped here is shown as the overflow
+// uid, so that owner is the overflow uid exactly when the host's root is
+// mapped nowhere here, provided the overflow uid is itself unmapped.
+bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
+  char text[16];
+  std::size_t got = 0;
+  if (!read_procfs(kOverflowUid, text, sizeof text, got)) return false;
+  std::uint64_t overflow = 0;
+  for (std::size_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    overflow = overflow * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (overflow >= ranges[i].inside && overflow - ranges[i].inside < ranges[i].count) {
+      return failed("the overflow uid is mapped in this user namespace", 0);
+    }
+  }
+  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed("opening /proc", errno);
+  struct statfs fs {};
+  struct stat root {};
+  const bool seen = fstatfs(fd, &fs) == 0 && fstat(fd, &root) == 0;
+  const int error = errno;
+  close(fd);
+  if (!seen) return failed("looking at /proc", error);
+  // procfs's own root, not a directory of it mounted there.
+  constexpr ino_t kProcRootInode = 1;
+  if (fs.f_type != PROC_SUPER_MAGIC || root.st_ino != kProcRootInode) {
+    return failed("/proc is not the root of a procfs", 0);
+  }
+  return root.st_uid == overflow ||
+         failed("root outside is mapped in this user namespace (it owns /proc here)", 0);
+}
+
+// Root of a user namespace is no more than a user outside it only when its
+// uid 0 stands for another uid in the parent namespace (`unshare -r` by an
+// ordinary user, not by root, whose uid 0 is uid 0 outside too and owns
+// every root file), and the host's root is mapped nowhere in it. When the
+// map shows no such namespace, the failure that brought the caller here
+// stays the one recorded.
+bool root_is_another_user_outside() {
+  char text[kMaxRanges * 33 + 1];
+  std::size_t got = 0;
+  if (!read_procfs(kUidMap, text, sizeof text, got)) return false;
+  MapRange ranges[kMaxRanges];
+  const std::size_t count = parse_map(text, got, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ranges[i].inside != 0) continue;
+    // The whole id range mapped to itself is the initial namespace, where
+    // the reason is not the namespace.
+    if (ranges[i].outside == 0 && ranges[i].count == 4294967295U) return false;
+    if (ranges[i].outside == 0) {
+      return failed("root of this user namespace is root outside it too", 0);
+    }
+    return host_root_unmapped(ranges, count);
   }
   return false;
 }
@@ -177,11 +270,11 @@ bool drop_privileges() {
   }
   if (!clear_ambient_caps() || !empty_bounding_set()) return false;
   // Root of a user namespace of its own (an ordinary user's `unshare -r`,
-  // where only root is mapped) has no `nobody` to become, and holds nothing
+  // where only root is mapped) has no user to become, and holds nothing
   // outside the namespace; it keeps its ids and gives up every capability
   // instead.
   bool stays_root = false;
-  if (started_as_root() && !become_nobody()) {
+  if (started_as_root() && !become_unprivileged()) {
     if (!root_is_another_user_outside()) return false;
     stays_root = true;
   }
@@ -198,6 +291,8 @@ bool drop_privileges() {
   if (stays_root) {
     return bounding_set_empty() || failed("the capability bounding set is not empty", 0);
   }
-  if (started_as_root()) return failed("the ids are still root's after switching to nobody", 0);
-  return setuid(0) != 0 || failed("root can be had back after switching to nobody", 0);
+  if (started_as_root()) {
+    return failed("the ids are still root's after switching to the unprivileged user", 0);
+  }
+  return setuid(0) != 0 || failed("root can be had back after switching to the unprivileged user", 0);
 }

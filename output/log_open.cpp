@@ -87,7 +87,7 @@ Others replace_others(const char *name, int flags, const struct stat &seen, Open
     if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen)) {
       return Others::changed_hands;
     }
-    failed(why, "is another user's file, which this user can't write: left as it is", error);
+    failed(why, "is another user's file that this user can't write, left as it is", error);
     return Others::refused;
   }
   struct stat opened {};
