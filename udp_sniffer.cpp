@@ -116,7 +116,8 @@ int main() {
   const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
   // The filter compares a reservation's length in its low word.
   static_assert(output::kReserveStepBytes <= UINT32_MAX);
-  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes};
+  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes,
+                           log_file::reserve_bound()};
   if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;
     return fail(

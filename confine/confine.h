@@ -18,11 +18,14 @@ bool drop_privileges();
 // What the filter lets the monitor do to its log: the descriptor (-1: no
 // log), whether a cut report may be taken back by a truncate (only where
 // its file system reserves no space) and, where it can't, the longest
-// reservation past the end.
+// reservation past the end and how far into the file any reservation may
+// reach: the file-size limit as the log was opened (UINT64_MAX, or any
+// bound from 2^63 on: none, the file system's largest file).
 struct LogCalls {
   int fd;
   bool takes_back;
   std::size_t longest_reservation;
+  std::uint64_t reserve_bound;
 };
 
 // One argument of a call that must hold one value. Integers (descriptors,
@@ -31,11 +34,19 @@ struct LogCalls {
 // set; a pointer that must be null is compared whole. A length that must
 // not pass a bound is compared whole too (a negative one is huge), and its
 // bound fits in the low word.
+//
+// A sum pin bounds two arguments together, an offset and a length, as full
+// 64-bit values: offset + length must not pass `value`. It comes after a
+// pin that holds the length to the low word, so that the sum has at most
+// one carry into the high word, and its bound is below 2^63 (a file size),
+// so that the offset's high word plus that carry can't wrap.
 struct Pin {
   unsigned arg;
   std::uint64_t value;
   bool whole;
   bool at_most;
+  bool sum = false;
+  unsigned length_arg = 0;
 };
 
 constexpr Pin arg(unsigned n, long value) {
@@ -43,19 +54,22 @@ constexpr Pin arg(unsigned n, long value) {
 }
 constexpr Pin null_arg(unsigned n) { return {n, 0, true, false}; }
 constexpr Pin at_most_arg(unsigned n, std::uint32_t value) { return {n, value, true, true}; }
+constexpr Pin sum_at_most(unsigned offset, unsigned length, std::uint64_t bound) {
+  return {offset, bound, true, true, true, length};
+}
 
 // One allowed call: the filter lets it through when every pin holds, and
 // leaves it out when `when` is false (a log call without a log, say).
 struct Rule {
   bool when;
   long nr;
-  Pin pins[3];
+  Pin pins[4];
   std::size_t count;
 };
 
 template <typename... Pins>
 constexpr Rule allow_if(bool when, long nr, Pins... pins) {
-  static_assert(sizeof...(pins) <= 3);
+  static_assert(sizeof...(pins) <= 4);
   return {when, nr, {pins...}, sizeof...(pins)};
 }
 template <typename... Pins>
@@ -76,8 +90,9 @@ FilterRules filter_rules(int sock, const LogCalls &log);
 // loop, the log writes, the lines on standard error and the exits),
 // receive on `sock` only and write to standard output, standard error and
 // the log only; any other call ends it by SIGSYS. The log's length is changed by its writes alone,
-// and by a take-back's cut only where `log` says so. False when the filter
-// can't be installed.
+// and by a take-back's cut only where `log` says so; no reservation ends
+// past `log`'s bound, and no anonymous mapping is longer than a page. False
+// when the filter can't be installed.
 bool confine(int sock, const LogCalls &log);
 
 // The step of drop_privileges or confine that failed, in words, and the

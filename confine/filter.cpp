@@ -56,6 +56,9 @@ constexpr std::uint32_t arg_offset(unsigned n, bool high) {
   return at + (high == little ? 4 : 0);
 }
 
+// A reservation bound at or past this is none (no file is that long).
+constexpr std::uint64_t kNoBound = std::uint64_t{1} << 63;
+
 // The largest filter the rules below can make; the kernel takes up to 4,096.
 constexpr std::size_t kMaxInstructions = 256;
 sock_filter program[kMaxInstructions];
@@ -73,6 +76,52 @@ bool emit_jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_
   return emit(sock_filter BPF_JUMP(code, k, jt, jf));
 }
 
+// Instructions a sum pin takes (emit_sum below).
+constexpr std::size_t kSumInstructions = 17;
+
+// A plain pin is a load and a compare a word it checks.
+std::size_t instructions(const Pin &pin) {
+  if (pin.sum) return kSumInstructions;
+  return pin.whole ? 4 : 2;
+}
+
+// offset + length <= bound, in 64 bits: the low words added (a carry when
+// the sum comes out below the length), the carry added to the offset's high
+// word, and the two words compared with the bound's. `after` is how many
+// instructions follow the block up to and including the rule's allow; a
+// failed check jumps past them, to the next rule.
+bool emit_sum(const Pin &pin, std::size_t after) {
+  const auto high = static_cast<std::uint32_t>(pin.value >> 32);
+  const auto low = static_cast<std::uint32_t>(pin.value);
+  std::size_t at = 0;  // instructions of the block emitted so far
+  // From the jump about to be emitted, past the rest of the block and the rule.
+  const auto fail = [&] { return static_cast<std::uint8_t>(kSumInstructions - at - 1 + after); };
+  const auto stmt = [&](std::uint16_t code, std::uint32_t k) {
+    ++at;
+    return emit_stmt(code, k);
+  };
+  const auto jump = [&](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+    ++at;
+    return emit_jump(code, k, jt, jf);
+  };
+  return stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, true)) &&
+         // An offset high word past the bound's fails at once, and one at
+         // most the bound's takes a carry without wrapping.
+         jump(BPF_JMP | BPF_JGT | BPF_K, high, fail(), 0) &&
+         stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.length_arg, false)) &&
+         stmt(BPF_MISC | BPF_TAX, 0) &&
+         stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, false)) &&
+         stmt(BPF_ALU | BPF_ADD | BPF_X, 0) && stmt(BPF_ST, 0) &&  // the sum's low word
+         jump(BPF_JMP | BPF_JGE | BPF_X, 0, 2, 0) &&               // no carry
+         stmt(BPF_LDX | BPF_IMM, 1) && stmt(BPF_JMP | BPF_JA, 1) && stmt(BPF_LDX | BPF_IMM, 0) &&
+         stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, true)) &&
+         stmt(BPF_ALU | BPF_ADD | BPF_X, 0) &&  // the sum's high word
+         jump(BPF_JMP | BPF_JGT | BPF_K, high, fail(), 0) &&
+         jump(BPF_JMP | BPF_JGE | BPF_K, high, 0, 2) &&  // below the bound's: within it
+         stmt(BPF_LD | BPF_MEM, 0) && jump(BPF_JMP | BPF_JGT | BPF_K, low, fail(), 0) &&
+         at == kSumInstructions;
+}
+
 // A rule without pins is the number compared and allow. With pins, each one
 // is loaded and compared, any mismatch going to the final load of the
 // number again, where the next rule starts from; the number's own mismatch
@@ -82,10 +131,9 @@ bool emit_rule(const Rule &rule) {
     return emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0, 1) &&
            emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   }
-  std::size_t checks = 0;
-  for (std::size_t i = 0; i < rule.count; ++i) checks += rule.pins[i].whole ? 2 : 1;
-  // Each check is a load and a compare, then the allow.
-  std::size_t after = 2 * checks + 1;
+  // The checks, then the allow.
+  std::size_t after = 1;
+  for (std::size_t i = 0; i < rule.count; ++i) after += instructions(rule.pins[i]);
   if (after > 255) return false;
   if (!emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0,
                  static_cast<std::uint8_t>(after))) {
@@ -93,6 +141,11 @@ bool emit_rule(const Rule &rule) {
   }
   for (std::size_t i = 0; i < rule.count; ++i) {
     const Pin &pin = rule.pins[i];
+    if (pin.sum) {
+      after -= kSumInstructions;
+      if (!emit_sum(pin, after)) return false;
+      continue;
+    }
     for (const bool high : {false, true}) {
       if (high && !pin.whole) continue;
       const auto value = static_cast<std::uint32_t>(high ? pin.value >> 32 : pin.value);
@@ -117,8 +170,14 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
   const bool logged = log.fd >= 0;
   const bool cuts = logged && log.takes_back;
   const bool reserves = logged && !log.takes_back;
+  // A reservation is never a way round the file-size limit, which a
+  // KEEP_SIZE reservation is not checked against (ext4, at any offset):
+  // under a limit it ends within it. Without one, nothing but the file
+  // system's largest file bounds it, as nothing bounds the writes either.
+  const bool bounded = log.reserve_bound < kNoBound;
   const int lf = log.fd;
   const long pid = getpid();
+  const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
   // A reservation's length is compared whole against a bound in the low
   // word (the monitor's step is far shorter: udp_sniffer.cpp checks it).
   const auto step =
@@ -146,7 +205,9 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow(             SYS_tgkill,          arg(0, pid), arg(1, pid), arg(2, SIGABRT)),
       allow(             SYS_rt_sigaction,    arg(0, SIGABRT)),        // should SIGABRT be caught
       allow(             SYS_writev,          arg(0, STDERR_FILENO)),
-      allow(             SYS_mmap,            arg(2, PROT_READ | PROT_WRITE),
+      // abort()'s message is far shorter than a page, and the monitor maps
+      // nothing else once confined.
+      allow(             SYS_mmap,            at_most_arg(1, page), arg(2, PROT_READ | PROT_WRITE),
                                               arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)),
       // The log: its end found by a seek (no stat of any kind: glibc makes
       // fstat a newfstatat, whose path the filter can't read) and the
@@ -158,7 +219,12 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow_if(logged,   SYS_lseek,           arg(0, lf)),
       allow_if(logged,   SYS_prlimit64,       arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)),
       allow_if(cuts,     SYS_ftruncate,       arg(0, lf)),
-      allow_if(reserves, SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
+      allow_if(reserves && bounded,
+                         SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
+                                              at_most_arg(3, step),
+                                              sum_at_most(2, 3, log.reserve_bound)),
+      allow_if(reserves && !bounded,
+                         SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
                                               at_most_arg(3, step)),
       // What the monitor says on standard error, rare enough to come last:
       // the kernel's drop count, read at most once a second, the receive

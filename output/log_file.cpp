@@ -61,9 +61,12 @@ struct Known {
   bool short_of_room;  // the last reservation found the disk full
   int room_error;      // and what it said
   off_t size_limit;
+  // The file-size limit as the log was opened, which the system-call filter
+  // holds every reservation to: one raised since is not reserved past.
+  off_t reserve_ceiling;
   bool may_take_back;  // false once the log's file system was seen to reserve
 };
-Known file{false, 0, 0, true, false, 0, kNoLimit, true};
+Known file{false, 0, 0, true, false, 0, kNoLimit, kNoLimit, true};
 
 // The batch being written: its bytes, where each report ends, how many.
 struct Batch {
@@ -74,6 +77,15 @@ struct Batch {
 };
 
 constexpr std::string_view kCutStays = "a report cut short could not be taken back";
+
+// The file-size limit now, kNoLimit for none.
+off_t current_limit() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                 limit.rlim_cur < static_cast<rlim_t>(kNoLimit)
+             ? static_cast<off_t>(limit.rlim_cur)
+             : kNoLimit;
+}
 
 // The file's size and the file-size limit as they are now. An end that
 // moved under us (a rotation's truncate, another writer) may have taken the
@@ -89,11 +101,7 @@ void read_end_and_limit(int fd) {
   if (!file.end_known || size != file.end) file.reserved_end = size;
   file.end = size;
   file.end_known = true;
-  rlimit limit{};
-  file.size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                            limit.rlim_cur < static_cast<rlim_t>(kNoLimit)
-                        ? static_cast<off_t>(limit.rlim_cur)
-                        : kNoLimit;
+  file.size_limit = current_limit();
 }
 
 // Bytes the file-size limit lets the next write add.
@@ -106,7 +114,8 @@ std::size_t room_under_limit() {
 }
 
 bool reserve(int fd, off_t bytes) {
-  if (!file.can_reserve) return false;
+  // Past the ceiling is no lack of room: the write will show.
+  if (!file.can_reserve || bytes > file.reserve_ceiling - file.end) return false;
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file.end, bytes) == 0) {
     file.reserved_end = file.end + bytes;
     file.short_of_room = false;
@@ -232,12 +241,18 @@ void settle(int fd) {
   file.end_known = true;
   file.can_reserve = true;
   file.short_of_room = false;
+  file.reserve_ceiling = current_limit();
   reserve(fd, 1);
   file.may_take_back = !file.can_reserve;
   file.end_known = false;  // the first batch reads the end and the limit
 }
 
 bool takes_back() { return file.may_take_back; }
+
+std::uint64_t reserve_bound() {
+  return file.reserve_ceiling == kNoLimit ? UINT64_MAX
+                                          : static_cast<std::uint64_t>(file.reserve_ceiling);
+}
 
 void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::size_t reports) {
   sigset_t saved;

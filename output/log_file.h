@@ -46,6 +46,12 @@ int descriptor(const LogStream *log);
 // there alone.
 bool takes_back();
 
+// How far past its start the log may ever be reserved: the file-size limit
+// as the open found it (UINT64_MAX: none). The system-call filter holds
+// every reservation to it, and so do the log's writes, should the limit be
+// raised later.
+std::uint64_t reserve_bound();
+
 // On the freshly emptied log `fd`, as open empties it: forgets what was
 // known of any earlier one (its end, the space reserved past it), and a
 // first reservation there tells whether its file system reserves space.

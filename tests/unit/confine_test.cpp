@@ -99,6 +99,14 @@ const Case kCases[] = {
        const timespec nap{0, 1000};
        nanosleep(&nap, nullptr);
      }},
+    {"sigpipe_ignored_around_a_line", kSurvives, kNoRule,
+     [](const Fds &) {
+       struct sigaction ignore {};
+       struct sigaction kept {};
+       ignore.sa_handler = SIG_IGN;
+       (void)sigaction(SIGPIPE, &ignore, &kept);
+       (void)sigaction(SIGPIPE, &kept, nullptr);
+     }},
     {"what_abort_takes", kSurvives, kNoRule,
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -175,6 +183,7 @@ const Case kCases[] = {
      [](const Fds &f) { (void)syscall(SYS_tgkill, getpid(), f.parent, SIGABRT); }},
     {"another_signal_to_itself", SYS_tgkill, 2,
      [](const Fds &) { (void)syscall(SYS_tgkill, getpid(), getpid(), 0); }},
+    // SIGPIPE's action, set to ignore for a line's write and back.
     {"action_of_another_signal", SYS_rt_sigaction, 0,
      [](const Fds &) {
        struct sigaction old {};
@@ -187,6 +196,18 @@ const Case kCases[] = {
     {"shared_page", SYS_mmap, 3,
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+     }},
+    // abort()'s message takes one page: no mapping may be longer.
+    {"mapping_longer_than_a_page", SYS_mmap, 1,
+     [](const Fds &) {
+       (void)mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1,
+                  PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+     }},
+    // Its low word a page: the high word counts too.
+    {"mapping_of_16_GiB_and_a_page", SYS_mmap, 1,
+     [](const Fds &) {
+       (void)mmap(nullptr, (std::size_t{16} << 30) + 4096, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
      }},
     {"page_naming_a_descriptor", SYS_mmap, 4,
      [](const Fds &f) {
@@ -317,6 +338,43 @@ const Case kTakeBackCases[] = {
      [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096); }},
 };
 
+// Under a file-size limit a reservation ends within it, the offset and the
+// length added as 64-bit values: ext4 doesn't hold a KEEP_SIZE reservation
+// to the limit, so that without this bound one far past the end would
+// reserve the disk. The bound is 4 GiB and 8 MiB, so that both words and
+// the carry between them matter.
+constexpr off_t kLimit = (off_t{1} << 32) + (8 << 20);
+constexpr off_t kCarries = 0xffffff00;  // a low word that carries with a page added
+const Case kLimitCases[] = {
+    {"a_step_from_the_start", kSurvives, kNoRule,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, kStep); }},
+    {"a_step_ending_at_the_limit", kSurvives, kNoRule,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit - kStep, kStep); }},
+    {"carried_into_the_high_word_and_within", kSurvives, kNoRule,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kCarries, 4096); }},
+    {"a_byte_past_the_limit", SYS_fallocate, 2,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit - kStep + 1, kStep);
+     }},
+    {"starting_at_the_limit", SYS_fallocate, 2,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit, 1); }},
+    // The low word within the bound's, the high word past it.
+    {"far_past_the_end", SYS_fallocate, 2,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, (off_t{2} << 32) + 4096, 4096);
+     }},
+    // The carry alone takes it past: without it, the low word is within.
+    {"carried_past_the_limit", SYS_fallocate, 2,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, (off_t{1} << 32) + kCarries, 4096);
+     }},
+    {"a_negative_offset", SYS_fallocate, 2,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, -4096, 4096); }},
+    // The other pins of the rule stand as they do without a limit.
+    {"reservation_longer_than_a_step_under_the_limit", SYS_fallocate, 3,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, kStep + 1); }},
+};
+
 // Without a log, nothing may touch the descriptor the log would have had.
 const Case kNoLogCases[] = {
     {"write_log", SYS_write, 0, [](const Fds &f) { (void)!write(f.log, text, 1); }},
@@ -407,9 +465,13 @@ std::string how_it_ended(const Outcome &o) {
 }
 
 // The log's calls as the monitor has them: its descriptor (-1: none),
-// whether a cut is taken back, the longest reservation.
+// whether a cut is taken back, the longest reservation, and no file-size
+// limit, or `limit`.
 LogCalls log_calls(int log_fd, bool takes_back) {
-  return {log_fd, takes_back, output::kReserveStepBytes};
+  return {log_fd, takes_back, output::kReserveStepBytes, UINT64_MAX};
+}
+LogCalls limited_log_calls(int log_fd, off_t limit) {
+  return {log_fd, false, output::kReserveStepBytes, static_cast<std::uint64_t>(limit)};
 }
 
 // As the monitor installs it: after no-new-privileges, which the kernel
@@ -523,6 +585,10 @@ TEST_F(Confine, WhereNothingIsReservedACutIsTakenBack) {
   expect_filter(log_calls(fds_.log, true), kTakeBackCases, std::size(kTakeBackCases));
 }
 
+TEST_F(Confine, UnderAFileSizeLimitAReservationEndsWithinIt) {
+  expect_filter(limited_log_calls(fds_.log, kLimit), kLimitCases, std::size(kLimitCases));
+}
+
 // Without a log, nothing may touch the descriptor the log would have had.
 TEST_F(Confine, NoLogNoLogCalls) {
   expect_filter(log_calls(-1, false), kNoLogCases, std::size(kNoLogCases));
@@ -533,14 +599,19 @@ TEST_F(Confine, NoLogNoLogCalls) {
 // some case breaks that pin alone and names that call.
 TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
   struct Cases {
-    bool takes_back;
+    LogCalls log;
+    const char *where;
     const Case *cases;
     std::size_t count;
   };
-  const Cases sets[] = {{false, kCases, std::size(kCases)},
-                        {true, kTakeBackCases, std::size(kTakeBackCases)}};
+  const Cases sets[] = {
+      {log_calls(fds_.log, false), "", kCases, std::size(kCases)},
+      {log_calls(fds_.log, true), ", where a cut is taken back", kTakeBackCases,
+       std::size(kTakeBackCases)},
+      {limited_log_calls(fds_.log, kLimit), ", under a file-size limit", kLimitCases,
+       std::size(kLimitCases)}};
   for (const Cases &set : sets) {
-    const FilterRules table = filter_rules(fds_.sock, log_calls(fds_.log, set.takes_back));
+    const FilterRules table = filter_rules(fds_.sock, set.log);
     for (std::size_t r = 0; r < table.count; ++r) {
       const Rule &rule = table.rules[r];
       for (std::size_t p = 0; p < rule.count; ++p) {
@@ -555,7 +626,7 @@ TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
         EXPECT_TRUE(found) << "no case breaks argument " << pin.arg << " alone of the rule for "
                            << "system call " << rule.nr << " ("
                            << (call_name(rule.nr) != nullptr ? call_name(rule.nr) : "unnamed")
-                           << ")" << (set.takes_back ? ", where a cut is taken back" : "");
+                           << ")" << set.where;
       }
     }
   }
