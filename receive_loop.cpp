@@ -152,7 +152,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
     }
     if (n <= 0) {
       const int err = n < 0 ? errno : EPROTO;
-      output::write_waiting();
+      output::write_last();
       errno = err;  // for the caller's message
       return -1;
     }

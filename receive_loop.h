@@ -24,6 +24,7 @@ static_assert(kHeaderRegion <= kReceiveBufferBytes);
 // at the buffer of `buffers` (kReceiveBuffers buffers of
 // kReceiveBufferBytes, zero-filled when allocated) that holds it and
 // returns its length, or a negative value when the receive failed
-// (everything waiting has been written by then; errno says why). Decides
+// (everything waiting has been written by then, and the left-out line held
+// for the caller's last line, output::write_last; errno says why). Decides
 // when the waiting output is written and when to nap or block.
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);

@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "confine/confine.h"
 #include "output/diagnostics.h"
+#include "output/left_out.h"
 #include "output/log_file.h"
 #include "output/sizes.h"
 #include "receive_loop.h"
@@ -51,6 +52,34 @@ int fail(const char *message, std::initializer_list<std::string_view> cause) {
   std::fflush(stdout);
   diagnostics::say(cause);
   return 1;
+}
+
+// A receive failed: the message, then the cause with what was lost in the
+// whole run, the final figures, once (the lines on the way would say them
+// only a second later, and never would now).
+int fail_receiving(int err) {
+  std::uint32_t dropped = 0;
+  const bool drops_known = final_drops(dropped);
+  const std::uint64_t left_out = output::left_out_total();
+  const bool logging = logfile != nullptr;
+  char drops_text[24];
+  char left_text[24];
+  std::string_view drops = "the kernel's count of dropped datagrams unknown";
+  std::string_view drops_unit;
+  if (drops_known) {
+    drops = diagnostics::decimal(dropped, drops_text);
+    drops_unit = dropped == 1 ? " datagram dropped by the kernel" : " datagrams dropped by the kernel";
+  }
+  // Without a log no report is left out of one.
+  std::string_view left;
+  std::string_view left_unit;
+  if (logging) {
+    left = diagnostics::decimal(left_out, left_text);
+    left_unit = left_out == 1 ? " report left out of log.txt" : " reports left out of log.txt";
+  }
+  return fail("Recvfrom error , failed to get packets\n",
+              {"cannot receive from the capture socket: ", diagnostics::error_text(err),
+               " (since start: ", drops, drops_unit, logging ? ", " : "", left, left_unit, ")"});
 }
 
 }  // namespace
@@ -131,8 +160,7 @@ int main() {
     const int size = take_datagram(sock_raw, buffers, datagram);
     if (size < 0) {
       const int err = errno;
-      return fail("Recvfrom error , failed to get packets\n",
-                  {"cannot receive from the capture socket: ", diagnostics::error_text(err)});
+      return fail_receiving(err);
     }
     ProcessPacket(datagram, size);
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "output/diagnostics.h"
+#include "output/left_out.h"
 #include "output/log_file.h"
 #include "output/output.h"
 
@@ -44,6 +45,11 @@ void write_batch() {
 }  // namespace
 
 bool full() { return reports_full() || lines_full(); }
+
+void write_last() {
+  hold_left_out_lines();
+  write_waiting();
+}
 
 void write_waiting() {
   write_batch();

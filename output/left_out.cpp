@@ -20,8 +20,9 @@ struct LeftOut {
   bool again_unsaid;       // reports were written again since that line
   std::int64_t last_line;  // when a line was last said
   std::size_t in_batch;    // left out of the batch being written
+  bool held;               // the last write: its total goes in the last line
 };
-LeftOut left{0, 0, {}, false, false, diagnostics::kNever, 0};
+LeftOut left{0, 0, {}, false, false, diagnostics::kNever, 0, false};
 
 }  // namespace
 
@@ -43,10 +44,14 @@ void batch_done(bool stored) {
   say_left_out();
 }
 
+void hold_left_out_lines() { left.held = true; }
+
+std::uint64_t left_out_total() { return left.total; }
+
 bool left_out_unsaid() { return left.total != left.said || left.again_unsaid; }
 
 void say_left_out() {
-  if (!left_out_unsaid() || !diagnostics::line_due(left.last_line)) return;
+  if (left.held || !left_out_unsaid() || !diagnostics::line_due(left.last_line)) return;
   char total[24];
   if (left.again_unsaid) {
     diagnostics::say({"reports reach log.txt again; ", diagnostics::decimal(left.total, total),

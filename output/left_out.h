@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace output {
@@ -24,5 +25,10 @@ void say_left_out();
 // After each batch, `stored` when it put at least one report in the log
 // whole: whether reports are being left out, and a line when one is due.
 void batch_done(bool stored);
+
+// From the last write on, no line is said: the total goes into the line
+// the monitor ends with. The total left out since start.
+void hold_left_out_lines();
+std::uint64_t left_out_total();
 
 }  // namespace output

@@ -19,8 +19,13 @@ bool full();
 
 // Writes what waits: the batch of reports to the log, normally in one
 // write(2) with the terminating signals deferred until it is complete, then
-// the status lines to standard output. Before any wait, and on the way out.
+// the status lines to standard output. Before any wait.
 void write_waiting();
+
+// On the way out: writes what waits, as write_waiting does, but says no
+// left-out line, so that the monitor's last line can say the total once,
+// beside the reason it ends (output::left_out_total).
+void write_last();
 
 // Where the next report is built, with kReportRoom bytes of room. The
 // report ends where end_report is told; only then does it belong to the

@@ -74,3 +74,16 @@ bool drops_unsettled() { return watched >= 0 && (taken || known != said); }
 void check_drops() {
   if (watched >= 0) check();
 }
+
+bool final_drops(std::uint32_t &count) {
+  if (watched < 0) return false;
+  // Quietly: the figure goes into the line that says why the monitor ends.
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(watched, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof info[0]) {
+    return false;
+  }
+  count = info[SK_MEMINFO_DROPS];
+  return true;
+}

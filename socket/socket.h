@@ -2,6 +2,8 @@
 // The capture socket, and the kernel's count of the datagrams it dropped there.
 #pragma once
 
+#include <cstdint>
+
 // Kernel receive queue asked for on the capture socket.
 inline constexpr int kReceiveQueueBytes = 2 << 20;
 
@@ -27,3 +29,7 @@ bool drops_unsettled();
 // Reads the count now and says a change, unless a line went out less than
 // a second ago.
 void check_drops();
+// On the way out: the count now, into `count`, said by no line of its own
+// (the caller's line that ends the monitor carries it). False where it
+// can't be read.
+bool final_drops(std::uint32_t &count);
