@@ -28,9 +28,11 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
+import inject  # noqa: E402
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 from test_capture import START, PacedCapture  # noqa: E402
+from test_log_file import start_under_size_limit  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
 SEED = int(os.environ.get("UDP_SNIFFER_E2E_SEED", str(time.time_ns() % 1000000)))
@@ -54,6 +56,7 @@ SIGNAL_AT_BYTES = (1, 10000000)
 
 FS_BYTES = 256 * 1024  # the tiny filesystem for the disk-full case
 PAGE = 4096
+FALLOC_FL_KEEP_SIZE = 1
 
 # On a full filesystem: paced datagrams of 200 bytes that the monitor must
 # count with no kernel drop, and the rotations made while it is full.
@@ -80,25 +83,31 @@ def mount_tmpfs(case, path, options):
     case.addCleanup(subprocess.run, ["umount", "-l", path], timeout=e2e.WAIT_S)
 
 
+def mount_ext4(case, path, size):
+    """Mounts at `path` an ext4 image of `size` bytes, loop-mounted, empty
+    and 0755; False where this host can't make or mount one."""
+    image = os.path.join(case.tmp, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image],
+                          capture_output=True, timeout=e2e.WAIT_S).returncode == 0
+    if not made or subprocess.run(["mount", "-o", "loop", image, path], capture_output=True,
+                                  timeout=e2e.WAIT_S).returncode != 0:
+        return False
+    case.addCleanup(subprocess.run, ["umount", path], timeout=e2e.WAIT_S)
+    os.chmod(path, 0o755)
+    lost = os.path.join(path, "lost+found")
+    if os.path.isdir(lost):
+        os.rmdir(lost)
+    return True
+
+
 def small_filesystem(case, path, room):
     """Mounts at `path` a filesystem with about `room` bytes free, the rest
     taken by a file of its own; returns a function that deletes that file.
     A loop-mounted ext4 image where this host can make one (a full ext4 is
     where a failing write costs most), a tmpfs otherwise."""
-    image = os.path.join(case.tmp, "fs.img")
-    size = 32 << 20
-    with open(image, "wb") as f:
-        f.truncate(size)
-    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image],
-                          capture_output=True, timeout=e2e.WAIT_S).returncode == 0
-    if made and subprocess.run(["mount", "-o", "loop", image, path], capture_output=True,
-                               timeout=e2e.WAIT_S).returncode == 0:
-        case.addCleanup(subprocess.run, ["umount", path], timeout=e2e.WAIT_S)
-        os.chmod(path, 0o755)
-        lost = os.path.join(path, "lost+found")
-        if os.path.isdir(lost):
-            os.rmdir(lost)
-    else:
+    if not mount_ext4(case, path, 32 << 20):
         print("\n(no loop-mounted ext4 here: a tmpfs instead)", flush=True)
         mount_tmpfs(case, path, "size=%d,mode=0755" % (4 * room))
     filler = os.path.join(path, "filler")
@@ -485,6 +494,72 @@ class InheritedSignalMask(PacedCapture):
                 self.assertEqual(self.proc.returncode, -sig)
                 self.assertBytesEqual(self.log(), self.expected_log, "log.txt")
                 self.assertBytesEqual(self.stdout(), self.expected_out, "stdout")
+
+
+class ReservationPastTheLimit(PacedCapture):
+    """On ext4 a reservation that keeps the size is not held to the
+    file-size limit, whatever its offset: one step at a time far past the
+    end, a parser taken over could fill the disk while the log's size stays
+    small. Made from inside the running, confined monitor (the filter sees
+    the call as the monitor's own), one that ends within the limit is
+    allowed, and one that ends past it kills the monitor by SIGSYS with
+    nothing reserved."""
+
+    LIMIT = 8 << 20
+    STEP = 1 << 20  # the longest reservation the monitor itself makes
+
+    def log_fd(self):
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        fds = [int(n) for n in os.listdir(fd_dir)
+               if os.readlink(os.path.join(fd_dir, n)) == self.log_path]
+        self.assertEqual(len(fds), 1, "the monitor's descriptors of log.txt")
+        return fds[0]
+
+    def test_far_offset_reservation_under_a_limit(self):
+        if not inject.SUPPORTED:
+            self.skipTest("calls are made from inside the monitor on x86_64 only")
+        if not e2e.CONFINED:
+            self.skipTest("a sanitizer build runs without its system-call filter")
+        if not mount_ext4(self, self.cwd, 64 << 20):
+            self.skipTest("no loop-mounted ext4 here")
+        # A page past the limit, and far past it (the disk's own size).
+        for past in (self.LIMIT - self.STEP + PAGE, 32 << 20):
+            self.reserve_past(past)
+
+    def reserve_past(self, offset):
+        """A fresh monitor under the limit: a reservation of a step that
+        ends at the limit is made, one at `offset` ends the monitor."""
+        self.kill_monitor()
+        if os.path.exists(self.log_path):
+            os.unlink(self.log_path)
+        self.count = 0
+        self.out_seen = self.log_seen = b""
+        start_under_size_limit(self, self.LIMIT)
+        self.logging = True
+        for n in range(3):
+            self.counted(ref.udp_report(self.net.send_udp(b"before %d" % n * 50)), "datagram")
+        fd = self.log_fd()
+        held = os.stat(self.log_path).st_blocks * 512
+        tracee = inject.Tracee(self.proc.pid)
+        try:
+            # As the monitor reserves, a step ending at the limit: allowed.
+            self.assertEqual(tracee.call("fallocate", fd, FALLOC_FL_KEEP_SIZE,
+                                         self.LIMIT - self.STEP, self.STEP), 0)
+            held += self.STEP
+            self.assertEqual(os.stat(self.log_path).st_blocks * 512, held)
+            result = tracee.call("fallocate", fd, FALLOC_FL_KEEP_SIZE, offset, self.STEP)
+            self.fail("a reservation of %d bytes at %d, past the %d-byte limit, returned %d "
+                      "(log.txt of %d bytes holds %d bytes of disk now)"
+                      % (self.STEP, offset, self.LIMIT, result, len(self.log()),
+                         os.stat(self.log_path).st_blocks * 512))
+        except inject.Ended as ended:
+            # Reaped by the tracer, which is this process: the status is its.
+            self.proc.returncode = -(ended.signal() or 0)
+            self.assertEqual(ended.signal(), signal.SIGSYS, "how the monitor ended")
+        finally:
+            if self.proc.returncode is None:
+                tracee.detach()
+        self.assertEqual(os.stat(self.log_path).st_blocks * 512, held, "space held by log.txt")
 
 
 class LogOnReadOnlyFilesystem(PacedCapture):
