@@ -111,15 +111,26 @@ class HostilePlaces(PacedCapture):
 
 class AnotherUsersLog(PacedCapture):
     """Another user's own log.txt, planted where root will start the
-    monitor: in a shared sticky directory, and in that user's own. It is
-    never written to: root's monitor replaces it with a new log of its own
-    (root's, 0600), and neither the file's name nor a descriptor the user
-    opened before the start gives them a single report."""
+    monitor: in a shared sticky directory, in a directory shared by a group
+    (2775), and in that user's own. It is never written to. One with data
+    in it is left whole (inode, owner, mode, bytes) and refused, and the
+    monitor counts on without a log; an empty one is replaced by a new log
+    of root's own (0600), which a line on standard error says, and neither
+    the file's name nor a descriptor the user opened before the start gives
+    them a single report."""
 
     OLD = b"the other user's file, as they left it\n"
+    REFUSED = b"udp_sniffer: log.txt is another user's file with data in it, left as it is\n"
+    REPLACED = (b"udp_sniffer: log.txt was another user's (uid %d) and empty: "
+                b"replaced by a new one\n" % OTHER)
 
     def shared_sticky_dir(self):
+        os.chown(self.cwd, 0, 0)
         os.chmod(self.cwd, 0o1777)
+
+    def group_shared_dir(self):
+        os.chown(self.cwd, OTHER, OTHER)
+        os.chmod(self.cwd, 0o2775)
 
     def the_users_own_dir(self):
         os.chown(self.cwd, OTHER, OTHER)
@@ -130,35 +141,52 @@ class AnotherUsersLog(PacedCapture):
         return subprocess.run(e2e.as_user(OTHER) + ["cat", self.log_path],
                               capture_output=True, timeout=e2e.WAIT_S)
 
-    def test_replaced_not_reused(self):
+    def plant(self, place, content):
+        self.addCleanup(self.kill_monitor)
+        self.out_seen = b""
+        self.stalled = False
+        self.count = 0
+        self.expected_log = b""
+        self.log_seen = b""
+        self.kill_monitor()
+        if os.path.lexists(self.log_path):
+            os.unlink(self.log_path)
+        place()
+        with open(self.log_path, "wb") as f:
+            f.write(content)
+        os.chown(self.log_path, OTHER, OTHER)
+        os.chmod(self.log_path, 0o644)
+        return os.stat(self.log_path)
+
+    def test_with_data_left_whole(self):
         os.chmod(self.tmp, 0o755)
-        for place in (self.shared_sticky_dir, self.the_users_own_dir):
+        for place in (self.shared_sticky_dir, self.group_shared_dir, self.the_users_own_dir):
             with self.subTest(place.__name__):
-                self.addCleanup(self.kill_monitor)
-                self.out_seen = b""
-                self.stalled = False
-                self.count = 0
-                self.expected_log = b""
-                self.log_seen = b""
-                if os.path.lexists(self.log_path):
-                    os.unlink(self.log_path)
-                place()
-                with open(self.log_path, "wb") as f:
-                    f.write(self.OLD)
-                os.chown(self.log_path, OTHER, OTHER)
-                os.chmod(self.log_path, 0o600)
-                planted = os.stat(self.log_path)
+                planted = self.plant(place, self.OLD)
+                self.count_without_log(self.REFUSED)
+                st = os.stat(self.log_path)
+                self.assertEqual((st.st_ino, st.st_uid, st.st_mode, st.st_size),
+                                 (planted.st_ino, planted.st_uid, planted.st_mode,
+                                  planted.st_size), "log.txt left as it was")
+                self.assertEqual(self.read_as_other().stdout, self.OLD)
+                self.assertEqual(sorted(os.listdir(self.cwd)), ["log.txt"])
+
+    def test_empty_replaced_not_reused(self):
+        os.chmod(self.tmp, 0o755)
+        for place in (self.shared_sticky_dir, self.group_shared_dir, self.the_users_own_dir):
+            with self.subTest(place.__name__):
+                planted = self.plant(place, b"")
                 # Opened as the user would before the start: to read, and
                 # to write (which keeps the file's mode out of the question).
                 held = os.open(self.log_path, os.O_RDWR)
                 try:
+                    self.expected_err = self.REPLACED
                     self.start_logging_monitor()
                     for payload in [b"root's capture", bytes(range(256))]:
                         self.counted(ref.udp_report(self.net.send_udp(payload)),
                                      "%d-byte payload" % len(payload))
                     self.finish()
-                    self.assertEqual(os.pread(held, 1 << 16, 0), self.OLD)
-                    self.assertEqual(os.fstat(held).st_size, len(self.OLD))
+                    self.assertEqual(os.fstat(held).st_size, 0)
                 finally:
                     os.close(held)
                 st = os.stat(self.log_path)
@@ -168,6 +196,20 @@ class AnotherUsersLog(PacedCapture):
                 denied = self.read_as_other()
                 self.assertNotEqual(denied.returncode, 0)
                 self.assertEqual(denied.stdout, b"")
+
+
+class ReadOnlyLogOfItsOwn(PacedCapture):
+    """Root's own log.txt that root made read-only is kept as it is, as an
+    ordinary user's is: root would get past the mode and empty it."""
+
+    def test_left_whole_and_refused(self):
+        old = b"root's earlier run, kept\n" * 5
+        with open(self.log_path, "wb") as f:
+            f.write(old)
+        os.chmod(self.log_path, 0o444)
+        self.count_without_log(b"udp_sniffer: log.txt is read-only, left as it is\n")
+        with open(self.log_path, "rb") as f:
+            self.assertEqual(f.read(), old)
 
 
 def close_fds(*fds):

@@ -22,6 +22,7 @@ import unittest  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 
 NOBODY = 65534
+COLLEAGUE = 12345  # another user, who shares a directory with uid 65534
 OLD_LOG = b"an earlier run's report\n" * 20
 SOCKET_FAIL = b"Starting...\nSocket Error\n"
 NO_LOG_SOCKET_FAIL = b"Unable to create file.Starting...\nSocket Error\n"
@@ -48,12 +49,19 @@ def dir_shared_sticky(path):
     os.chmod(path, 0o1777)
 
 
-def old_log(owner, mode):
+def dir_group_shared(path):
+    """A colleague's directory that the group of uid 65534 may write in,
+    new files taking that group (2775)."""
+    os.chown(path, COLLEAGUE, NOBODY)
+    os.chmod(path, 0o2775)
+
+
+def old_log(owner, mode, content=OLD_LOG, group=None):
     def make(path):
         log = os.path.join(path, "log.txt")
         with open(log, "wb") as f:
-            f.write(OLD_LOG)
-        os.chown(log, owner, owner)
+            f.write(content)
+        os.chown(log, owner, owner if group is None else group)
         os.chmod(log, mode)
     return make
 
@@ -67,8 +75,9 @@ def cause(text):
 
 
 # (name, directory set-up, file set-up, extra arguments, stdout, log.txt
-# afterwards, the log's cause line on standard error or None).
-# log.txt afterwards: b"" = exists and empty, None = absent, else unchanged content.
+# afterwards, the log's line on standard error or None).
+# log.txt afterwards: None = absent, else its content; a log left as it was
+# keeps its inode and owner as well.
 CASES = [
     ("writable dir, no earlier log", dir_nobody_writes, nothing, [], SOCKET_FAIL, b"", None),
     ("writable dir, earlier log of its own", dir_nobody_writes, old_log(NOBODY, 0o644), [],
@@ -78,17 +87,31 @@ CASES = [
     ("read-only dir, no log", dir_root_only, nothing, [], NO_LOG_SOCKET_FAIL, None,
      cause(b"can't be created: Permission denied")),
     ("writable dir, read-only earlier log of its own", dir_nobody_writes,
-     old_log(NOBODY, 0o444), [], NO_LOG_SOCKET_FAIL, OLD_LOG,
-     cause(b"can't be opened for writing: Permission denied")),
-    # Another user's log is replaced where the directory lets it be, and
-    # never written to where it doesn't.
-    ("writable dir, read-only earlier log of root", dir_nobody_writes, old_log(0, 0o644), [],
-     SOCKET_FAIL, b"", None),
+     old_log(NOBODY, 0o444), [], NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is read-only, left as it is")),
+    # Another user's log with data in it is left whole, wherever it is; an
+    # empty one is replaced only where this user could have written it and
+    # the directory lets it be removed.
+    ("writable dir, earlier log of root", dir_nobody_writes, old_log(0, 0o644), [],
+     NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
+    ("group-shared dir, a colleague's log", dir_group_shared, old_log(COLLEAGUE, 0o644), [],
+     NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
+    ("group-shared dir, a colleague's group-writable log", dir_group_shared,
+     old_log(COLLEAGUE, 0o664, group=NOBODY), [], NO_LOG_SOCKET_FAIL, OLD_LOG,
+     cause(b"is another user's file with data in it, left as it is")),
+    ("group-shared dir, a colleague's empty log", dir_group_shared,
+     old_log(COLLEAGUE, 0o644, b""), [], NO_LOG_SOCKET_FAIL, b"",
+     cause(b"is another user's file that this user can't write, left as it is: "
+           b"Permission denied")),
+    ("group-shared dir, a colleague's empty group-writable log", dir_group_shared,
+     old_log(COLLEAGUE, 0o664, b"", group=NOBODY), [], SOCKET_FAIL, b"",
+     b"udp_sniffer: log.txt was another user's (uid %d) and empty: replaced by a new one\n"
+     % COLLEAGUE),
     ("read-only dir, world-writable earlier log of root", dir_root_only, old_log(0, 0o666), [],
-     NO_LOG_SOCKET_FAIL, OLD_LOG,
-     cause(b"is another user's file and can't be replaced: Permission denied")),
+     NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
     ("sticky dir, world-writable earlier log of root", dir_shared_sticky, old_log(0, 0o666), [],
-     NO_LOG_SOCKET_FAIL, OLD_LOG,
+     NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
+    ("sticky dir, empty world-writable log of root", dir_shared_sticky, old_log(0, 0o666, b""),
+     [], NO_LOG_SOCKET_FAIL, b"",
      cause(b"is another user's file and can't be replaced: Operation not permitted")),
 ]
 
@@ -124,18 +147,24 @@ class UnprivilegedStartup(unittest.TestCase):
                 os.mkdir(cwd)
                 make_files(cwd)
                 make_dir(cwd)
+                log = os.path.join(cwd, "log.txt")
+                before = os.stat(log) if os.path.exists(log) else None
                 status, out, err = self.run_unprivileged(cwd, args)
                 self.assertEqual(out, stdout)
                 self.assertEqual(status, 1)
                 # The log's own line, when it has one, then the socket's cause.
                 self.assertEqual(err, (log_cause or b"") + SOCKET_CAUSE)
-                log = os.path.join(cwd, "log.txt")
+                if before is not None and out == NO_LOG_SOCKET_FAIL:
+                    after = os.stat(log)
+                    self.assertEqual((after.st_ino, after.st_uid, after.st_mode),
+                                     (before.st_ino, before.st_uid, before.st_mode),
+                                     "log.txt left as it was")
                 if log_after is None:
                     self.assertFalse(os.path.lexists(log))
                 else:
                     with open(log, "rb") as f:
                         self.assertEqual(f.read(), log_after)
-                    if log_after == b"":
+                    if out == SOCKET_FAIL:
                         # Emptied or made by the start: its user's own.
                         self.assertEqual(os.stat(log).st_uid, NOBODY)
                 self.assertEqual(sorted(os.listdir(cwd)), [] if log_after is None else ["log.txt"])
