@@ -48,6 +48,8 @@ class Diagnostics(e2e.MonitorCase):
         """The kernel's count for the monitor's raw socket, from /proc/net/raw."""
         inodes = e2e.socket_inodes(self.proc.pid)
         mine = [n for inode, n in e2e.raw_udp_sockets(self.proc.pid).items() if inode in inodes]
+        if not mine and self.proc.poll() is not None:
+            self.fail("the monitor ended (status %d)" % self.proc.returncode)
         self.assertEqual(len(mine), 1, "the monitor's raw socket in /proc/net/raw")
         return mine[0]
 
@@ -173,6 +175,27 @@ class Diagnostics(e2e.MonitorCase):
         self.send_while_stopped()
         figures, _ = self.wait_drop_line(err)
         self.assertLessEqual(len(figures), MAX_DROP_LINES)
+
+    def test_broken_pipe_never_ends_the_capture(self):
+        """Standard error a pipe whose reader has gone: a line written there
+        would raise SIGPIPE; the monitor loses the line, as on a full pipe,
+        and counts on."""
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            self.start_with_stderr(write_end)
+        finally:
+            os.close(write_end)
+        self.send_paced(PACED)
+        # Drops, whose line goes to the pipe, twice, with traffic after each.
+        for _ in range(2):
+            self.send_while_stopped()
+            e2e.wait_until(lambda: self.counted() + self.drops() == self.sent,
+                           "every datagram counted or dropped", alive=self.proc)
+            # Well past the line's second: it has been tried by then.
+            time.sleep(2.5)
+            self.send_paced(PACED)
+            self.assertIsNone(self.proc.poll(), "the monitor ended")
 
     def test_dev_full_never_holds_the_capture_up(self):
         with open("/dev/full", "wb") as full:
