@@ -57,12 +57,37 @@ BPF_JEQ_K = 0x15
 BPF_RET_K = 0x06
 
 
-def nobody_ids():
-    try:
-        entry = pwd.getpwnam("nobody")
-        return entry.pw_uid, entry.pw_gid
-    except KeyError:
-        return 65534, 65534
+# The package's own system user, which a root start becomes where it
+# exists; `nobody` where it doesn't.
+OWN_USER = "_udp-sniffer"
+# A uid for it in a user database of the test's own.
+OWN_UID = 34567
+
+
+def unprivileged_ids():
+    """The user and group a root start becomes on this system."""
+    for name in (OWN_USER, "nobody"):
+        try:
+            entry = pwd.getpwnam(name)
+            return entry.pw_uid, entry.pw_gid
+        except KeyError:
+            continue
+    return 65534, 65534
+
+
+def passwd_with(*entries):
+    """This system's user database with `entries` (lines) in place of any
+    of the same names."""
+    names = {entry.split(":", 1)[0] for entry in entries}
+    with open("/etc/passwd") as f:
+        kept = [line for line in f if line.split(":", 1)[0] not in names]
+    return "".join(kept + [entry + "\n" for entry in entries])
+
+
+def without(database, name):
+    """The user database text `database` without the user `name`."""
+    return "".join(line for line in database.splitlines(True)
+                   if line.split(":", 1)[0] != name)
 
 
 class SockFprog(ctypes.Structure):
@@ -131,8 +156,8 @@ class PrivilegeDrop(PacedCapture):
             seen = self.net.send_udp(payload)
             self.counted(ref.udp_report(seen), "%d-byte payload" % len(payload))
 
-    def test_root_becomes_nobody(self):
-        uid, gid = nobody_ids()
+    def test_root_becomes_the_unprivileged_user(self):
+        uid, gid = unprivileged_ids()
         self.start_logging_monitor()
         status = self.assertDropped(uid, gid)
         # Root could empty the bounding set, so nothing is left there either.
@@ -142,6 +167,37 @@ class PrivilegeDrop(PacedCapture):
         # Opened as root, before the switch.
         self.assertEqual(os.stat(self.log_path).st_uid, 0)
         self.finish()
+
+    def test_root_becomes_the_packages_own_user_where_it_exists(self):
+        """With the package's system user in the user database (a user
+        database of the test's own, bound over /etc/passwd in a mount
+        namespace of the monitor's), a root start becomes that user; without
+        it, `nobody`."""
+        own = OWN_USER + ":x:%d:%d::/nonexistent:/usr/sbin/nologin" % (OWN_UID, OWN_UID)
+        nobody = "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin"
+        databases = (
+            ("with %s" % OWN_USER, passwd_with(own, nobody), (OWN_UID, OWN_UID)),
+            ("with nobody alone", without(passwd_with(nobody), OWN_USER), (65534, 65534)),
+        )
+        for name, database, (uid, gid) in databases:
+            with self.subTest(name):
+                self.kill_monitor()
+                self.count = 0
+                self.out_seen = self.log_seen = self.expected_log = b""
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                fake = os.path.join(self.tmp, "passwd")
+                with open(fake, "w") as f:
+                    f.write(database)
+                self.start_monitor(["unshare", "-m", "sh", "-c",
+                                    'mount --bind "$1" /etc/passwd && exec "$0"', self.binary,
+                                    fake])
+                self.logging = True
+                self.expected_out = START
+                self.expect_stdout(START)
+                self.assertDropped(uid, gid)
+                self.capture_some()
+                self.finish()
 
     def test_capability_alone_is_dropped(self):
         # A copy of its own with the capability, which the unprivileged user
@@ -243,8 +299,8 @@ class PrivilegeDrop(PacedCapture):
         cases = [
             (b"setting no-new-privileges", failing_call("prctl", PR_SET_NO_NEW_PRIVS)),
             (b"dropping the supplementary groups", failing_call("setgroups")),
-            (b"switching to nobody's group", failing_call("setresgid")),
-            (b"switching to nobody", failing_call("setresuid")),
+            (b"switching to the unprivileged user's group", failing_call("setresgid")),
+            (b"switching to the unprivileged user", failing_call("setresuid")),
             (b"clearing the capabilities", failing_call("capset")),
         ]
         if e2e.CONFINED:
@@ -263,16 +319,49 @@ class PrivilegeDrop(PacedCapture):
                                       'ip link set lo up && exec "$0"', self.binary])
         self.assertFailedToDrop(status, b"root of this user namespace is root outside it too")
 
+    def test_host_root_mapped_anywhere_in_the_namespace(self):
+        """Root of a user namespace whose map says uid 0 is another user
+        outside, while the host's root is mapped in it all the same: a
+        parent namespace that maps its uid 1000 to the host's root, with a
+        child that maps uid 0 to that 1000; and root's own namespace with
+        another namespace's procfs uid_map (an ordinary user's `unshare
+        -r`, uid 0 there is PLAIN_UID) bound over the monitor's own. Either
+        way the monitor would be the host's root with no capability (still
+        the owner of every root file), so it fails closed."""
+        helper = subprocess.Popen(AS_PLAIN_USER + ["unshare", "-r", "sleep", "60"],
+                                  stdin=subprocess.DEVNULL, preexec_fn=e2e.die_with_parent)
+        self.addCleanup(helper.wait, e2e.WAIT_S)
+        self.addCleanup(helper.kill)
+        helper_map = "/proc/%d/uid_map" % helper.pid
+
+        def in_its_namespace():
+            with open(helper_map) as f:
+                return f.read().split()[:1] == ["0"] and os.readlink(
+                    "/proc/%d/ns/user" % helper.pid) != os.readlink("/proc/self/ns/user")
+        e2e.wait_until(in_its_namespace, "an ordinary user's namespace", alive=helper)
+        up_and_exec = 'ip link set lo up && exec "$0"'
+        routes = (
+            ("nested", ["unshare", "-U", "--map-user=1000", "--map-group=1000", "--",
+                        "unshare", "-r", "-n", "sh", "-c", up_and_exec, self.binary]),
+            ("uid_map bound over", ["unshare", "-r", "-m", "-n", "sh", "-c",
+                                    'mount --bind "$1" /proc/$$/uid_map && ' + up_and_exec,
+                                    self.binary, helper_map]),
+        )
+        for name, command in routes:
+            with self.subTest(name):
+                self.assertFailedToDrop(
+                    self.run_to_its_end(command),
+                    b"root outside is mapped in this user namespace (it owns /proc here)")
+
     def test_fake_namespace_map_is_not_believed(self):
         """A file system mounted over /proc that shows a namespace's map
         (uid 0 is 100000 outside), with a `nobody` of group 0 that root
         can't become: the map is not procfs's, so root fails closed instead
         of staying root."""
         fake = os.path.join(self.tmp, "passwd")
-        with open("/etc/passwd") as f:
-            kept = [line for line in f if not line.startswith("nobody:")]
         with open(fake, "w") as f:
-            f.writelines(kept + ["nobody:x:65534:0:nobody:/nonexistent:/usr/sbin/nologin\n"])
+            f.write(without(passwd_with("nobody:x:65534:0:nobody:/nonexistent:/usr/sbin/nologin"),
+                            OWN_USER))
         setup = ('mount --bind "$1" /etc/passwd && mount -t tmpfs fake /proc && '
                  'mkdir /proc/self && echo "0 100000 1" > /proc/self/uid_map && exec "$0"')
         status = self.run_to_its_end(["unshare", "-m", "sh", "-c", setup, self.binary, fake])
