@@ -14,6 +14,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import ctypes  # noqa: E402
+import errno  # noqa: E402
 import os  # noqa: E402
 import resource  # noqa: E402
 import shutil  # noqa: E402
@@ -82,6 +83,33 @@ class NewAndExistingLog(PacedCapture):
                 finally:
                     self.kill_monitor()
                 os.unlink(self.log_path)
+
+    def test_new_log_takes_no_entry_of_a_default_acl(self):
+        """In a directory whose default ACL grants another user read and
+        write, the new log carries no ACL at all: only its owner reads the
+        reports, before and after a `chmod 640` that opens it to its group
+        (which the other user is not in)."""
+        acl = subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, self.cwd],
+                             capture_output=True, timeout=e2e.WAIT_S)
+        if acl.returncode != 0:
+            self.skipTest("no default ACL here: %s" % acl.stderr.decode(errors="replace").strip())
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.cwd, 0o755)
+        self.start_logging_monitor()
+        self.counted(ref.udp_report(self.net.send_udp(b"a payload for its owner alone")),
+                     "one datagram")
+        for mode in (None, 0o640):
+            with self.subTest(mode=mode and oct(mode)):
+                if mode is not None:
+                    os.chmod(self.log_path, mode)
+                read = subprocess.run(e2e.as_user(NOBODY) + ["cat", self.log_path],
+                                      capture_output=True, timeout=e2e.WAIT_S)
+                self.assertNotEqual(read.returncode, 0, "uid %d read log.txt" % NOBODY)
+                self.assertEqual(read.stdout, b"")
+                with self.assertRaises(OSError, msg="an access ACL on log.txt") as no_acl:
+                    os.getxattr(self.log_path, "system.posix_acl_access")
+                self.assertEqual(no_acl.exception.errno, errno.ENODATA)
+        self.finish()
 
     def test_existing_log_keeps_its_mode_and_owner_and_is_emptied(self):
         """A log of the user it runs as (root here), shared with a group:
