@@ -12,10 +12,12 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import errno  # noqa: E402
 import fcntl  # noqa: E402
 import os  # noqa: E402
 import pty  # noqa: E402
 import re  # noqa: E402
+import resource  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
@@ -23,6 +25,7 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
+import inject  # noqa: E402
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 from test_capture import START  # noqa: E402
@@ -34,6 +37,8 @@ PAYLOAD = b"d" * 100
 # A handful of lines for one stretch of loss, never one a drop.
 MAX_DROP_LINES = 5
 PACED = 3
+# Far less than the reports of a stop under traffic.
+LIMITED_LOG = 64 * 1024
 
 
 class Diagnostics(e2e.MonitorCase):
@@ -196,6 +201,73 @@ class Diagnostics(e2e.MonitorCase):
             time.sleep(2.5)
             self.send_paced(PACED)
             self.assertIsNone(self.proc.poll(), "the monitor ended")
+
+    def start_with_stdout_pipe(self, fsize):
+        """The monitor with standard output a pipe, read as it comes (a
+        file-size limit of `fsize` bytes, when given, holds the log and not
+        the status lines) and standard error a file."""
+        read_end, write_end = os.pipe()
+        shown = bytearray()
+
+        def limit():
+            e2e.die_with_parent()
+            if fsize is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, resource.RLIM_INFINITY))
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary], cwd=self.cwd, stdin=subprocess.DEVNULL,
+                                         stdout=write_end, stderr=err, close_fds=True,
+                                         preexec_fn=limit)
+        os.close(write_end)
+        self.addCleanup(self.kill_monitor)
+
+        def read():
+            with os.fdopen(read_end, "rb", buffering=0) as out:
+                while chunk := out.read(1 << 16):
+                    shown.extend(chunk)
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.addCleanup(reader.join, e2e.WAIT_S)
+        self.stdout = lambda: bytes(shown)
+        e2e.wait_until(lambda: e2e.monitor_ready(self.proc),
+                       "the monitor's raw socket for protocol 17", alive=self.proc)
+
+    def test_receive_failure_says_the_final_totals(self):
+        """A receive that fails ends the monitor; the cause's line carries
+        what was lost in the whole run, the kernel's drops and the reports
+        left out of log.txt (here all of them: a file-size limit of one
+        byte), once, as the last line, after a lossless run too."""
+        if not inject.SUPPORTED:
+            self.skipTest("a receive is made to fail from inside the monitor on x86_64 only")
+        for lossy in (False, True):
+            with self.subTest(lossy=lossy):
+                self.sent = 0
+                self.out_seen = b""
+                self.start_with_stdout_pipe(LIMITED_LOG if lossy else None)
+                self.expect_stdout(START)
+                self.send_paced(PACED)
+                if lossy:
+                    self.send_while_stopped()
+                e2e.wait_until(lambda: self.counted() + self.drops() == self.sent,
+                               "every datagram counted or dropped", alive=self.proc)
+                dropped, counted = self.drops(), self.counted()
+                tracee = inject.Tracee(self.proc.pid)
+                tracee.fail_receive(errno.EIO)
+                tracee.detach()
+                self.assertEqual(self.proc.wait(e2e.WAIT_S), 1)
+                e2e.wait_until(lambda: self.stdout().endswith(b"\n"), "the last message")
+                self.assertTrue(self.stdout().endswith(
+                    b"\rRecvfrom error , failed to get packets\n"))
+                with open(self.log_path, "rb") as f:
+                    left_out = counted - f.read().count(ref.UDP_BANNER)
+                if lossy:
+                    self.assertGreater(left_out, 0, "no report left out under the limit")
+                last = (b"udp_sniffer: cannot receive from the capture socket: Input/output "
+                        b"error (since start: %d datagram%s dropped by the kernel, %d report%s "
+                        b"left out of log.txt)\n" % (dropped, b"" if dropped == 1 else b"s",
+                                                      left_out, b"" if left_out == 1 else b"s"))
+                err = self.stderr()
+                self.assertTrue(err.endswith(last), "standard error ends %r" % err[-300:])
+                self.assertEqual(err.count(b"cannot receive"), 1)
 
     def test_dev_full_never_holds_the_capture_up(self):
         with open("/dev/full", "wb") as full:
