@@ -82,12 +82,16 @@ with open(UNIT) as f:
     BURST = int(re.search(r"^StartLimitBurst=([0-9]+)$", f.read(), re.M).group(1))
 PACKAGE = "udp-sniffer"
 GROUP = "udp-sniffer"
+SYSTEM_USER = "_udp-sniffer"
 INSTALLED_UNIT = "/lib/systemd/system/udp-sniffer.service"
 INSTALLED_LOGROTATE = "/etc/logrotate.d/udp-sniffer"
 INSTALLED_BINARY = "/usr/bin/udp_sniffer"
 LOG_DIR = "/var/log/udp-sniffer"
 LOG = LOG_DIR + "/log.txt"
 MAX_EXPOSURE = 1.6
+with open(UNIT) as f:
+    # The unit's memory bound, in bytes (a number of MiB there).
+    MEMORY_MAX = int(re.search(r"^MemoryMax=([0-9]+)M$", f.read(), re.M).group(1)) << 20
 # Rotated copies of the log: the daily rule's and each start's.
 ROTATED = LOG + ".%d.gz"
 NO_CAPS = "0000000000000000"
@@ -559,6 +563,8 @@ class InContainer(unittest.TestCase):
         gids = status["Gid"].split()
         self.assertEqual(len(set(uids)), 1, status["Uid"])
         self.assertNotEqual(uids[0], "0", "runs as root")
+        # The package's own system user, which DynamicUser= takes as it is.
+        self.assertEqual(uids[0], str(self.uid), "not the package's system user")
         self.assertEqual(len(set(gids)), 1, status["Gid"])
         self.assertNotEqual(gids[0], "0", "runs in group root")
         # The binary is group-gated: the service user is in the group.
@@ -611,6 +617,8 @@ class ServiceTest(InContainer):
                                                  "udp-sniffer.service*"])]
         got = cls.machine.inside(["getent", "group", GROUP])
         cls.gid = int(got.stdout.decode().split(":")[2])
+        got = cls.machine.inside(["getent", "passwd", SYSTEM_USER])
+        cls.uid = int(got.stdout.decode().split(":")[2])
         cls.addClassCleanup(self.purge_all)
 
     def test_failed_rotation_keeps_the_log(self):
@@ -729,6 +737,41 @@ class ServiceTest(InContainer):
                            got.stdout.decode())
         self.assertEqual(len(found), 1, output(got))
         self.assertLessEqual(float(found[0]), MAX_EXPOSURE, output(got))
+
+    def memory_bound_in_force(self):
+        """The bound as the service's cgroup holds it (cgroup v2's
+        memory.max, or v1's memory.limit_in_bytes), or None where the
+        container's systemd was given no memory controller to set it in."""
+        group = self.systemctl("show", "-p", "ControlGroup", "--value", "udp-sniffer")
+        for path in ("/sys/fs/cgroup%s/memory.max" % group,
+                     "/sys/fs/cgroup/memory%s/memory.limit_in_bytes" % group):
+            text = self.read(path)
+            if text is not None:
+                return text.decode().strip(), path
+        return None, None
+
+    def test_memory_is_bounded(self):
+        """The unit's memory bound is in force under systemd, with room
+        over what the monitor itself takes under a flood of the largest and
+        of ordinary datagrams (its resident peak, VmHWM), which is at most
+        a quarter of it; the flood ends with the monitor still running."""
+        self.assertEqual(self.systemctl("show", "-p", "MemoryMax", "--value", "udp-sniffer"),
+                         str(MEMORY_MAX))
+        self.systemctl("start", "udp-sniffer")
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        pid = self.wait_capturing()
+        send_in_container(self.machine.pid1, [b"m" * 1400] * 20000 + [b"L" * 65000] * 200)
+        e2e.wait_until(lambda: len(self.read(LOG) or b"") > 0, "reports in the log")
+        peak_kib = int(self.status(pid)["VmHWM"].split()[0])
+        bound, where = self.memory_bound_in_force()
+        print("monitor's resident peak %d KiB; the bound %s (%s)"
+              % (peak_kib, bound, where or "no memory controller in this container"), flush=True)
+        self.assertEqual(self.systemctl("show", "-p", "MainPID", "--value", "udp-sniffer"),
+                         str(pid), "the monitor ended under the flood")
+        self.assertLessEqual(peak_kib * 1024 * 4, MEMORY_MAX)
+        if bound is None:
+            self.skipTest("the container's systemd has no memory controller to bound it in")
+        self.assertEqual(bound, str(MEMORY_MAX))
 
     def test_installing_neither_enables_nor_starts(self):
         enabled, active, links = [got.stdout.decode().strip() for got in self.after_install]
