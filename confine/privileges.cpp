@@ -294,5 +294,6 @@ bool drop_privileges() {
   if (started_as_root()) {
     return failed("the ids are still root's after switching to the unprivileged user", 0);
   }
-  return setuid(0) != 0 || failed("root can be had back after switching to the unprivileged user", 0);
+  return setuid(0) != 0 ||
+         failed("root can be had back after switching to the unprivileged user", 0);
 }

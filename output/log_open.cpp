@@ -43,8 +43,7 @@ LogStream *failed(OpenNote *why, const char *cause, int error) {
 // group class (640, "my group may read") would bring to life. Then 0600,
 // whatever the umask took from it. A file system without ACLs has none.
 bool make_private(int fd) {
-  if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
-      errno != EOPNOTSUPP) {
+  if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
     return false;
   }
   return fchmod(fd, 0600) == 0;
@@ -91,8 +90,8 @@ Others replace_others(const char *name, int flags, const struct stat &seen, Open
     return Others::refused;
   }
   struct stat opened {};
-  const bool same = fstat(fd, &opened) == 0 && same_file(opened, seen) &&
-                    S_ISREG(opened.st_mode) && opened.st_nlink == 1;
+  const bool same = fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
+                    opened.st_nlink == 1;
   close(fd);
   if (!same) return Others::changed_hands;
   if (opened.st_size != 0) {

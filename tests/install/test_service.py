@@ -738,16 +738,32 @@ class ServiceTest(InContainer):
         self.assertEqual(len(found), 1, output(got))
         self.assertLessEqual(float(found[0]), MAX_EXPOSURE, output(got))
 
+    def give_memory_controller(self):
+        """On a host with cgroup v1, systemd-nspawn mounts the memory
+        hierarchy read-only in the container, where systemd then sets no
+        bound; made writable (in the container's mounts only) and systemd
+        re-executed, it sets it as on a host."""
+        got = self.inside(["findmnt", "-n", "-o", "FSTYPE,OPTIONS", "/sys/fs/cgroup/memory"])
+        fields = got.stdout.decode().split()
+        if got.returncode != 0 or fields[0] != "cgroup" or "ro" not in fields[1].split(","):
+            return
+        for argv in (["mount", "-o", "remount,bind,rw", "/sys/fs/cgroup/memory"],
+                     ["systemctl", "daemon-reexec"]):
+            got = self.inside(argv)
+            self.assertEqual(got.returncode, 0, output(got))
+
     def memory_bound_in_force(self):
         """The bound as the service's cgroup holds it (cgroup v2's
         memory.max, or v1's memory.limit_in_bytes), or None where the
         container's systemd was given no memory controller to set it in."""
         group = self.systemctl("show", "-p", "ControlGroup", "--value", "udp-sniffer")
-        for path in ("/sys/fs/cgroup%s/memory.max" % group,
-                     "/sys/fs/cgroup/memory%s/memory.limit_in_bytes" % group):
+        for path, peak in (("/sys/fs/cgroup%s/memory.max" % group, "memory.peak"),
+                           ("/sys/fs/cgroup/memory%s/memory.limit_in_bytes" % group,
+                            "memory.max_usage_in_bytes")):
             text = self.read(path)
             if text is not None:
-                return text.decode().strip(), path
+                used = self.read(os.path.join(os.path.dirname(path), peak))
+                return text.decode().strip(), used and used.decode().strip()
         return None, None
 
     def test_memory_is_bounded(self):
@@ -757,15 +773,16 @@ class ServiceTest(InContainer):
         a quarter of it; the flood ends with the monitor still running."""
         self.assertEqual(self.systemctl("show", "-p", "MemoryMax", "--value", "udp-sniffer"),
                          str(MEMORY_MAX))
+        self.give_memory_controller()
         self.systemctl("start", "udp-sniffer")
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
         pid = self.wait_capturing()
         send_in_container(self.machine.pid1, [b"m" * 1400] * 20000 + [b"L" * 65000] * 200)
         e2e.wait_until(lambda: len(self.read(LOG) or b"") > 0, "reports in the log")
         peak_kib = int(self.status(pid)["VmHWM"].split()[0])
-        bound, where = self.memory_bound_in_force()
-        print("monitor's resident peak %d KiB; the bound %s (%s)"
-              % (peak_kib, bound, where or "no memory controller in this container"), flush=True)
+        bound, charged = self.memory_bound_in_force()
+        print("monitor's resident peak %d KiB; the bound %s, the service's peak charge %s "
+              "(the log's page cache included)" % (peak_kib, bound, charged), flush=True)
         self.assertEqual(self.systemctl("show", "-p", "MainPID", "--value", "udp-sniffer"),
                          str(pid), "the monitor ended under the flood")
         self.assertLessEqual(peak_kib * 1024 * 4, MEMORY_MAX)
