@@ -89,8 +89,11 @@ class NewAndExistingLog(PacedCapture):
         write, the new log carries no ACL at all: only its owner reads the
         reports, before and after a `chmod 640` that opens it to its group
         (which the other user is not in)."""
-        acl = subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, self.cwd],
-                             capture_output=True, timeout=e2e.WAIT_S)
+        try:
+            acl = subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, self.cwd],
+                                 capture_output=True, timeout=e2e.WAIT_S)
+        except FileNotFoundError:
+            self.skipTest("no setfacl (acl) here")
         if acl.returncode != 0:
             self.skipTest("no default ACL here: %s" % acl.stderr.decode(errors="replace").strip())
         os.chmod(self.tmp, 0o755)
