@@ -166,6 +166,16 @@ class FileSizeLimit(PacedCapture):
         self.finish()
 
 
+def set_soft_limit(pid, soft):
+    """The file-size limit of the running monitor `pid`, set as its own user
+    (it is unprivileged by then), which needs no privilege: the soft limit
+    only, up to the unlimited hard one."""
+    status = e2e.proc_status(pid)
+    uid, gid = status["Uid"].split()[0], status["Gid"].split()[0]
+    subprocess.run(e2e.as_user(uid, gid) + ["prlimit", "--pid", str(pid), "--fsize=%s:" % soft],
+                   check=True, timeout=e2e.WAIT_S)
+
+
 def reserves_space(directory):
     """Whether the file system of `directory` reserves space past a file's
     end (fallocate with FALLOC_FL_KEEP_SIZE)."""
@@ -189,13 +199,7 @@ class LimitSetFromOutside(PacedCapture):
     ROOM = 100
 
     def set_limit(self, soft):
-        """As the monitor's own user (it is nobody by then), which needs no
-        privilege: the soft limit only, up to the unlimited hard one."""
-        status = e2e.proc_status(self.proc.pid)
-        uid, gid = status["Uid"].split()[0], status["Gid"].split()[0]
-        subprocess.run(e2e.as_user(uid, gid) +
-                       ["prlimit", "--pid", str(self.proc.pid), "--fsize=%s:" % soft],
-                       check=True, timeout=e2e.WAIT_S)
+        set_soft_limit(self.proc.pid, soft)
 
     def test_cut_write_under_a_new_limit(self):
         reserves = reserves_space(self.cwd)
@@ -219,6 +223,27 @@ class LimitSetFromOutside(PacedCapture):
         self.assertIsNone(self.proc.poll(), "the monitor ended")
         self.kill_monitor()
         self.assertBytesEqual(self.stdout(), self.expected_out, "whole stdout")
+
+
+class LimitRaisedFromOutside(PacedCapture):
+    """A file-size limit the monitor started under, raised later by its own
+    user: reports then reach past where the limit was, whole, and the
+    monitor lives on, since it never reserves space past the limit it
+    started with (its system-call filter would end it there)."""
+
+    def test_reports_past_the_old_limit(self):
+        start_under_size_limit(self, FSIZE_LIMIT)
+        self.logging = True
+        self.expected_log = b""
+        for n in range(2):
+            self.counted(ref.udp_report(self.net.send_udp(payload(n))), "under the limit")
+        set_soft_limit(self.proc.pid, "unlimited")
+        # Each report some 200 KB: the log ends far past the old limit.
+        for n in range(2, 12):
+            self.counted(ref.udp_report(self.net.send_udp(payload(n, 60000))), "past it")
+        self.assertGreater(len(self.log()), 4 * FSIZE_LIMIT)
+        self.assertIsNone(self.proc.poll(), "the monitor ended")
+        self.finish()
 
 
 class Rotation(PacedCapture):
