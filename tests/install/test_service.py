@@ -777,9 +777,14 @@ class ServiceTest(InContainer):
         self.systemctl("start", "udp-sniffer")
         self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
         pid = self.wait_capturing()
-        send_in_container(self.machine.pid1, [b"m" * 1400] * 20000 + [b"L" * 65000] * 200)
+        # The container's /var/log is on tmpfs, where the log is memory too:
+        # a flood whose log stays well below the bound.
+        send_in_container(self.machine.pid1, [b"m" * 1400] * 3000 + [b"L" * 65000] * 40)
         e2e.wait_until(lambda: len(self.read(LOG) or b"") > 0, "reports in the log")
-        peak_kib = int(self.status(pid)["VmHWM"].split()[0])
+        status = self.status(pid)
+        if "VmHWM" not in status:
+            self.fail("the monitor ended under the flood:\n%s" % self.journal())
+        peak_kib = int(status["VmHWM"].split()[0])
         bound, charged = self.memory_bound_in_force()
         print("monitor's resident peak %d KiB; the bound %s, the service's peak charge %s "
               "(the log's page cache included)" % (peak_kib, bound, charged), flush=True)
