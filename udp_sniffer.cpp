@@ -68,7 +68,8 @@ int fail_receiving(int err) {
   std::string_view drops_unit;
   if (drops_known) {
     drops = diagnostics::decimal(dropped, drops_text);
-    drops_unit = dropped == 1 ? " datagram dropped by the kernel" : " datagrams dropped by the kernel";
+    drops_unit =
+        dropped == 1 ? " datagram dropped by the kernel" : " datagrams dropped by the kernel";
   }
   // Without a log no report is left out of one.
   std::string_view left;

@@ -6,13 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Once the capture socket is open: a root start becomes the user `nobody`
-// with no supplementary groups (root of a user namespace where `nobody`
-// isn't mapped stays root there, with every capability and the bounding
-// set emptied, but only when that root is not root outside the namespace
-// too), a start with capabilities alone drops them all, and either way
-// no-new-privileges is set. False when a step fails or the result can't be
-// confirmed; the caller must not go on then.
+// Once the capture socket is open: a root start becomes the package's
+// system user `_udp-sniffer`, or `nobody` where there is none, with no
+// supplementary groups (root of a user namespace where that user isn't
+// mapped stays root there, with every capability and the bounding set
+// emptied, but only when that root is not root outside the namespace and
+// the host's root is mapped nowhere in it), a start with capabilities
+// alone drops them all, and either way no-new-privileges is set. False
+// when a step fails or the result can't be confirmed; the caller must not
+// go on then.
 bool drop_privileges();
 
 // What the filter lets the monitor do to its log: the descriptor (-1: no

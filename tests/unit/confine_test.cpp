@@ -353,9 +353,7 @@ const Case kLimitCases[] = {
     {"carried_into_the_high_word_and_within", kSurvives, kNoRule,
      [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kCarries, 4096); }},
     {"a_byte_past_the_limit", SYS_fallocate, 2,
-     [](const Fds &f) {
-       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit - kStep + 1, kStep);
-     }},
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit - kStep + 1, kStep); }},
     {"starting_at_the_limit", SYS_fallocate, 2,
      [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, kLimit, 1); }},
     // The low word within the bound's, the high word past it.
@@ -604,12 +602,11 @@ TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
     const Case *cases;
     std::size_t count;
   };
-  const Cases sets[] = {
-      {log_calls(fds_.log, false), "", kCases, std::size(kCases)},
-      {log_calls(fds_.log, true), ", where a cut is taken back", kTakeBackCases,
-       std::size(kTakeBackCases)},
-      {limited_log_calls(fds_.log, kLimit), ", under a file-size limit", kLimitCases,
-       std::size(kLimitCases)}};
+  const Cases sets[] = {{log_calls(fds_.log, false), "", kCases, std::size(kCases)},
+                        {log_calls(fds_.log, true), ", where a cut is taken back", kTakeBackCases,
+                         std::size(kTakeBackCases)},
+                        {limited_log_calls(fds_.log, kLimit), ", under a file-size limit",
+                         kLimitCases, std::size(kLimitCases)}};
   for (const Cases &set : sets) {
     const FilterRules table = filter_rules(fds_.sock, set.log);
     for (std::size_t r = 0; r < table.count; ++r) {
