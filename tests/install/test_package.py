@@ -371,6 +371,8 @@ class ContentsTest(unittest.TestCase):
         os.chmod(log, 0o666)
         argv = [self.pkg.binary]
         if os.geteuid() == 0:
+            # Its own earlier log: another user's with data in it is kept.
+            os.chown(log, NOBODY, NOBODY)
             argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                     "--clear-groups", "--inh-caps=-all", "--"] + argv
         got = run(argv, cwd=cwd, stdin=subprocess.DEVNULL)
