@@ -26,7 +26,10 @@ def objects(build):
             for name in files:
                 if name.endswith(".cpp.o"):
                     source = os.path.relpath(os.path.join(folder, name[:-2]), base)
-                    found[source] = os.path.join(folder, name)
+                    # A build directory used before a source was moved or
+                    # removed keeps its old object, which no target links.
+                    if os.path.exists(os.path.join(ROOT, source)):
+                        found[source] = os.path.join(folder, name)
     return found
 
 
