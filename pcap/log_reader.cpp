@@ -188,7 +188,10 @@ constexpr std::string_view kBanners[] = {
 };
 constexpr std::uint32_t kProtocolOf[] = {17, 6, 1};
 
-enum class Mode : std::uint8_t { outside, skipping, report };
+// `held`: an open report met an empty line where it has none. A report cut
+// short is followed by the empty lines before the next banner, so whether
+// it was cut or is wrong there shows only at the next line that isn't empty.
+enum class Mode : std::uint8_t { outside, skipping, report, held };
 
 }  // namespace
 
@@ -212,6 +215,8 @@ struct Reader {
   bool overlong;          // the carried line is longer than any report's line
   bool rule_line_open;    // the rule was taken at caught_up(); its line feed is to come
   std::array<char, 160> why;
+  std::array<char, 160> held_why;
+  std::uint64_t held_line;
   std::array<unsigned char, kMaxDatagram> datagram;
 };
 
@@ -227,23 +232,36 @@ void fail(Reader *r, const char *why) {
   r->mode = Mode::skipping;
 }
 
-void fail_expected(Reader *r, const Step &step) {
+// "expected" and the line the step takes, each number as N.
+void say_expected(const Step &step, std::array<char, 160> &why) {
   if (step.kind == StepKind::rule) {
-    fail(r, "expected the closing rule of 59 \"#\"");
+    std::snprintf(why.data(), why.size(), "expected the closing rule of 59 \"#\"");
     return;
   }
   if (step.text[0] == '\0') {
-    fail(r, "expected an empty line");
+    std::snprintf(why.data(), why.size(), "expected an empty line");
     return;
   }
-  std::size_t n = 0;
+  std::size_t k = 0;
   auto put = [&](char c) {
-    if (n + 2 < r->why.size()) r->why[n++] = c;
+    if (k + 2 < why.size()) why[k++] = c;
   };
   for (const char *c = "expected \""; *c != '\0'; ++c) put(*c);
   for (const char *c = step.text; *c != '\0'; ++c) put(*c == '%' ? 'N' : *c);
   put('"');
-  r->why[n] = '\0';
+  why[k] = '\0';
+}
+
+// The line (`n` characters) is not the one the report has here. An empty
+// one is held until the next line shows whether the report was cut short.
+void fail_expected(Reader *r, const Step &step, std::size_t n) {
+  if (n == 0) {
+    say_expected(step, r->held_why);
+    r->held_line = r->line;
+    r->mode = Mode::held;
+    return;
+  }
+  say_expected(step, r->why);
   fail(r, r->why.data());
 }
 
@@ -290,6 +308,11 @@ void start_report(Reader *r, int kind) {
   r->block_line = {};
   r->short_line_seen = false;
   r->size = 0;
+}
+
+void say_held(Reader *r) {
+  skip(r, r->held_line, r->held_why.data());
+  r->mode = Mode::skipping;
 }
 
 void cut_by_banner(Reader *r) {
@@ -453,7 +476,7 @@ void report_line(Reader *r, const char *s, std::size_t n) {
         if (is_rule(s, n)) {
           complete_report(r);
         } else {
-          fail_expected(r, step);
+          fail_expected(r, step, n);
         }
         return;
       case StepKind::line:
@@ -466,7 +489,7 @@ void report_line(Reader *r, const char *s, std::size_t n) {
                               : std::string_view(s + used, n - static_cast<std::size_t>(used)) ==
                                     icmp_type_note(values[0]));
         if (!whole) {
-          fail_expected(r, step);
+          fail_expected(r, step, n);
           return;
         }
         for (std::size_t i = 0; i < step.fields.size() && step.fields[i] != kNone; ++i) {
@@ -489,15 +512,17 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
   if (n > 0 && s[n - 1] == '\r') {
     // Whatever it is, it is not the monitor's: its lines end in a line feed
     // alone. A banner still starts a report, which is left out.
+    // An empty one between reports says no more than the banner after it.
     const int kind = banner_kind(s, n - 1);
-    if (kind >= 0 && r->mode == Mode::report) cut_by_banner(r);
-    if (r->mode != Mode::skipping || kind >= 0)
+    if (kind >= 0 && (r->mode == Mode::report || r->mode == Mode::held)) cut_by_banner(r);
+    if (r->mode == Mode::held) say_held(r);
+    if (kind >= 0 || r->mode == Mode::report || (r->mode == Mode::outside && n > 1))
       fail(r, "carriage return at the end of the line (CRLF)");
     return;
   }
   const int kind = banner_kind(s, n);
   if (kind >= 0) {
-    if (r->mode == Mode::report) cut_by_banner(r);
+    if (r->mode == Mode::report || r->mode == Mode::held) cut_by_banner(r);
     start_report(r, kind);
     return;
   }
@@ -508,11 +533,16 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
       return;
     case Mode::skipping: return;
     case Mode::report: report_line(r, s, n); return;
+    case Mode::held:
+      if (n != 0) say_held(r);
+      return;
   }
 }
 
 void overlong_line(Reader *r) {
+  if (r->mode == Mode::held) say_held(r);
   switch (r->mode) {
+    case Mode::held:
     case Mode::outside: fail(r, "not a report"); return;
     case Mode::skipping: return;
     case Mode::report: fail(r, "line longer than any line of a report"); return;
@@ -576,11 +606,9 @@ void feed(Reader *r, const char *data, std::size_t size) {
       r->carry_length = 0;
       ++r->line;
       ++p;
-    } else {
-      // The line goes on past the rule after all: what follows is no
-      // report's, and the report was already taken whole.
-      r->mode = Mode::outside;
     }
+    // Otherwise the line goes on past the rule after all: it is no
+    // report's (the report was taken whole), and ends as any other.
   }
   if (r->carry_length > 0 || r->overlong) {
     const auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -626,13 +654,19 @@ void caught_up(Reader *r) {
 }
 
 void finish(Reader *r) {
-  if (!r->rule_line_open && (r->carry_length > 0 || r->overlong)) end_of_carried_line(r);
-  if (r->mode == Mode::report) skip(r, r->banner_line, "report cut short at the end of the input");
+  // A report's last line has no line feed only as its closing rule; any
+  // other last line of a report is where the input was cut.
+  const bool open_line = !r->rule_line_open && (r->carry_length > 0 || r->overlong);
+  const bool rule_last = !r->overlong && is_rule(r->carry.data(), r->carry_length);
+  if (open_line && (r->mode != Mode::report || rule_last)) end_of_carried_line(r);
+  if (r->mode == Mode::report || r->mode == Mode::held)
+    skip(r, r->banner_line, "report cut short at the end of the input");
   reset(r);
 }
 
 void restart(Reader *r) {
-  if (r->mode == Mode::report) skip(r, r->banner_line, "report cut short: the log was truncated");
+  if (r->mode == Mode::report || r->mode == Mode::held)
+    skip(r, r->banner_line, "report cut short: the log was truncated");
   reset(r);
 }
 
