@@ -65,7 +65,10 @@ DOC = "usr/share/doc/udp-sniffer/"
 SERVICE = "lib/systemd/system/udp-sniffer.service"
 LOGROTATE = "etc/logrotate.d/udp-sniffer"
 PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
-FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
+CONVERTER = "usr/bin/udp_sniffer-pcap"
+CONVERTER_PAGE = "usr/share/man/man1/udp_sniffer-pcap.1.gz"
+FILES = {BINARY: 0o755, PAGE: 0o644, CONVERTER: 0o755, CONVERTER_PAGE: 0o644,
+         DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
          "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
          PRESET: 0o644}
 # Every directory that leads to them.
@@ -235,6 +238,11 @@ class ContentsTest(unittest.TestCase):
         self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer.8")))
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
         self.assertIn(b'"udp_sniffer %s"' % project_version().encode(), th)
+
+    def test_converters_manual_page_is_its_configured_page_gzipped(self):
+        self.assertGzipN(CONVERTER_PAGE)
+        page = gzip.decompress(self.pkg.read(CONVERTER_PAGE))
+        self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer-pcap.1")))
 
     def test_changelog_is_debians_and_tops_with_the_release_version(self):
         rel = DOC + "changelog.Debian.gz"
