@@ -47,13 +47,14 @@ bench-build:
 # the docstring of benchmarks/capture_bench.py make a shorter run.
 bench: bench-build
 	./$(BENCH_BUILD)/benchmarks/format_bench
+	./$(BENCH_BUILD)/benchmarks/pcap_bench
 	python3 benchmarks/capture_bench.py $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
 
-# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
-# $(PREFIX)/bin and its gzipped manual page to $(PREFIX)/share/man/man8.
+# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the two programs
+# to $(PREFIX)/bin and their gzipped manual pages to $(PREFIX)/share/man.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

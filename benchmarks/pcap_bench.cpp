@@ -37,13 +37,35 @@ std::string render_log(unsigned payload, unsigned count) {
   std::vector<unsigned char> d(65536, 0);
   const unsigned size = 28 + payload;
   for (unsigned n = 0; n < count; ++n) {
-    const unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(size >> 8),
-                                  static_cast<unsigned char>(size), static_cast<unsigned char>(n >> 8),
-                                  static_cast<unsigned char>(n), 0x40, 0, 64, 17, 0x12, 0x34,
-                                  127, 0, 0, 1, 127, 0, 0, 1};
+    const unsigned char ip[20] = {0x45,
+                                  0,
+                                  static_cast<unsigned char>(size >> 8),
+                                  static_cast<unsigned char>(size),
+                                  static_cast<unsigned char>(n >> 8),
+                                  static_cast<unsigned char>(n),
+                                  0x40,
+                                  0,
+                                  64,
+                                  17,
+                                  0x12,
+                                  0x34,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  127,
+                                  0,
+                                  0,
+                                  1};
     std::memcpy(d.data(), ip, sizeof ip);
-    const unsigned char udp[8] = {0xBB, 0x6C, 0x27, 0x0F, static_cast<unsigned char>((size - 20) >> 8),
-                                  static_cast<unsigned char>(size - 20), 0xAB, 0xCD};
+    const unsigned char udp[8] = {0xBB,
+                                  0x6C,
+                                  0x27,
+                                  0x0F,
+                                  static_cast<unsigned char>((size - 20) >> 8),
+                                  static_cast<unsigned char>(size - 20),
+                                  0xAB,
+                                  0xCD};
     std::memcpy(d.data() + 20, udp, sizeof udp);
     for (unsigned i = 0; i < payload; ++i) d[28 + i] = static_cast<unsigned char>(i * 7 + n);
     print_udp_packet(d.data(), static_cast<int>(size));
@@ -83,8 +105,7 @@ struct Tally {
   unsigned long long skipped = 0;
 };
 
-void on_record(void *context, const unsigned char *datagram, std::size_t size,
-               std::uint64_t line) {
+void on_record(void *context, const unsigned char *datagram, std::size_t size, std::uint64_t line) {
   auto *t = static_cast<Tally *>(context);
   ++t->records;
   t->bytes += size;
@@ -104,8 +125,10 @@ int dev_null() {
 
 void report(benchmark::State &state, const Tally &t, std::size_t text_bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text_bytes) * state.iterations());
-  state.counters["records"] = static_cast<double>(t.records) / static_cast<double>(state.iterations());
-  state.counters["record_bytes"] = static_cast<double>(t.bytes) / static_cast<double>(state.iterations());
+  state.counters["records"] =
+      static_cast<double>(t.records) / static_cast<double>(state.iterations());
+  state.counters["record_bytes"] =
+      static_cast<double>(t.bytes) / static_cast<double>(state.iterations());
   if (t.skipped != 0) state.SkipWithError("the reader skipped part of the monitor's own log");
 }
 
@@ -172,7 +195,13 @@ void BM_Reference(benchmark::State &state) {
 
 // Side by side for each payload: a DNS-sized datagram, a full Ethernet
 // frame's worth, the largest.
-BENCHMARK(BM_Reader)->ArgName("payload")->Arg(64)->Arg(1400)->Arg(65507)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference)->ArgName("payload")->Arg(64)->Arg(1400)->Arg(65507)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reader)->ArgName("payload")->Arg(64)->Arg(1400)->Arg(65507)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_Reference)
+    ->ArgName("payload")
+    ->Arg(64)
+    ->Arg(1400)
+    ->Arg(65507)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

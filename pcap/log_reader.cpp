@@ -104,8 +104,14 @@ constexpr std::array kIpSection = {
 
 template <const char *Label>
 constexpr std::array<Step, 8> dump_blocks() {
-  return {text_line("IP Header"),    block(0), text_line(Label), block(1),
-          text_line("Data Payload"), block(2), text_line(""),    {StepKind::rule, "", {kNone, kNone, kNone, kNone}}};
+  return {text_line("IP Header"),
+          block(0),
+          text_line(Label),
+          block(1),
+          text_line("Data Payload"),
+          block(2),
+          text_line(""),
+          {StepKind::rule, "", {kNone, kNone, kNone, kNone}}};
 }
 
 template <std::size_t A, std::size_t B, std::size_t C>
@@ -136,29 +142,29 @@ constexpr auto kUdpSteps = join(kIpSection,
                                 },
                                 dump_blocks<kUdpLabel>());
 
-constexpr auto kTcpSteps = join(
-    kIpSection,
-    std::array{
-        text_line(""),
-        text_line(kTcpLabel),
-        field_line("   |-Source Port      : %", sport),
-        field_line("   |-Destination Port : %", dport),
-        field_line("   |-Sequence Number    : %", seq),
-        field_line("   |-Acknowledge Number : %", ack_number),
-        field_line("   |-Header Length      : % DWORDS or % BYTES", tcp_words, tcp_bytes),
-        field_line("   |-Urgent Flag          : %", urg),
-        field_line("   |-Acknowledgement Flag : %", ack_flag),
-        field_line("   |-Push Flag            : %", psh),
-        field_line("   |-Reset Flag           : %", rst),
-        field_line("   |-Synchronise Flag     : %", syn),
-        field_line("   |-Finish Flag          : %", fin),
-        field_line("   |-Window         : %", window),
-        field_line("   |-Checksum       : %", tcp_checksum),
-        field_line("   |-Urgent Pointer : %", urgent_pointer),
-        text_line(""),
-        text_line("                        DATA Dump                         "),
-    },
-    dump_blocks<kTcpLabel>());
+constexpr auto kTcpSteps =
+    join(kIpSection,
+         std::array{
+             text_line(""),
+             text_line(kTcpLabel),
+             field_line("   |-Source Port      : %", sport),
+             field_line("   |-Destination Port : %", dport),
+             field_line("   |-Sequence Number    : %", seq),
+             field_line("   |-Acknowledge Number : %", ack_number),
+             field_line("   |-Header Length      : % DWORDS or % BYTES", tcp_words, tcp_bytes),
+             field_line("   |-Urgent Flag          : %", urg),
+             field_line("   |-Acknowledgement Flag : %", ack_flag),
+             field_line("   |-Push Flag            : %", psh),
+             field_line("   |-Reset Flag           : %", rst),
+             field_line("   |-Synchronise Flag     : %", syn),
+             field_line("   |-Finish Flag          : %", fin),
+             field_line("   |-Window         : %", window),
+             field_line("   |-Checksum       : %", tcp_checksum),
+             field_line("   |-Urgent Pointer : %", urgent_pointer),
+             text_line(""),
+             text_line("                        DATA Dump                         "),
+         },
+         dump_blocks<kTcpLabel>());
 
 constexpr auto kIcmpSteps =
     join(kIpSection,
@@ -212,8 +218,8 @@ struct Reader {
   // A line that the last piece of input ended inside.
   std::array<char, kMaxLine> carry;
   std::size_t carry_length;
-  bool overlong;          // the carried line is longer than any report's line
-  bool rule_line_open;    // the rule was taken at caught_up(); its line feed is to come
+  bool overlong;        // the carried line is longer than any report's line
+  bool rule_line_open;  // the rule was taken at caught_up(); its line feed is to come
   std::array<char, 160> why;
   std::array<char, 160> held_why;
   std::uint64_t held_line;
@@ -290,7 +296,8 @@ long match(const char *text, const char *s, std::size_t n, std::uint32_t *values
     if (i >= n || !is_digit(s[i])) return -1;
     const std::size_t first = i;
     std::uint64_t v = 0;
-    while (i < n && is_digit(s[i]) && i - first < 11) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    while (i < n && is_digit(s[i]) && i - first < 11)
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
     const std::size_t digits = i - first;
     if ((digits > 1 && s[first] == '0') || v > UINT32_MAX) return -1;
     values[slot++] = static_cast<std::uint32_t>(v);
@@ -371,8 +378,10 @@ bool check(Reader *r) {
   c.field(ttl, c.byte(8), "TTL");
   c.field(protocol, c.byte(9), "Protocol");
   c.field(ip_checksum, c.be16(10), "Checksum");
-  for (unsigned i = 0; i < 4; ++i) c.field(static_cast<std::uint8_t>(src0 + i), c.byte(12 + i), "Source IP");
-  for (unsigned i = 0; i < 4; ++i) c.field(static_cast<std::uint8_t>(dst0 + i), c.byte(16 + i), "Destination IP");
+  for (unsigned i = 0; i < 4; ++i)
+    c.field(static_cast<std::uint8_t>(src0 + i), c.byte(12 + i), "Source IP");
+  for (unsigned i = 0; i < 4; ++i)
+    c.field(static_cast<std::uint8_t>(dst0 + i), c.byte(16 + i), "Destination IP");
   c.block_length(0, ihl * 4);
   const std::size_t h = ihl * 4;
   switch (r->kind) {
@@ -429,7 +438,8 @@ std::size_t datagram_length(const Reader *r) {
 
 void complete_report(Reader *r) {
   r->mode = Mode::outside;
-  if (check(r)) r->sink.record(r->sink.context, r->datagram.data(), datagram_length(r), r->banner_line);
+  if (check(r))
+    r->sink.record(r->sink.context, r->datagram.data(), datagram_length(r), r->banner_line);
 }
 
 bool is_rule(const char *s, std::size_t n) {
@@ -514,8 +524,11 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
     // alone. A banner still starts a report, which is left out.
     // An empty one between reports says no more than the banner after it.
     const int kind = banner_kind(s, n - 1);
-    if (kind >= 0 && (r->mode == Mode::report || r->mode == Mode::held)) cut_by_banner(r);
-    if (r->mode == Mode::held) say_held(r);
+    if (kind >= 0 && (r->mode == Mode::report || r->mode == Mode::held)) {
+      cut_by_banner(r);
+    } else if (r->mode == Mode::held) {
+      say_held(r);
+    }
     if (kind >= 0 || r->mode == Mode::report || (r->mode == Mode::outside && n > 1))
       fail(r, "carriage return at the end of the line (CRLF)");
     return;
@@ -540,10 +553,9 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
 }
 
 void overlong_line(Reader *r) {
-  if (r->mode == Mode::held) say_held(r);
   switch (r->mode) {
-    case Mode::held:
     case Mode::outside: fail(r, "not a report"); return;
+    case Mode::held: say_held(r); return;
     case Mode::skipping: return;
     case Mode::report: fail(r, "line longer than any line of a report"); return;
   }
@@ -611,7 +623,8 @@ void feed(Reader *r, const char *data, std::size_t size) {
     // report's (the report was taken whole), and ends as any other.
   }
   if (r->carry_length > 0 || r->overlong) {
-    const auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (nl == nullptr) {
       carry(r, p, static_cast<std::size_t>(end - p));
       return;
@@ -635,7 +648,8 @@ void feed(Reader *r, const char *data, std::size_t size) {
       p += kFull;
       continue;
     }
-    const auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (nl == nullptr) {
       carry(r, p, static_cast<std::size_t>(end - p));
       return;

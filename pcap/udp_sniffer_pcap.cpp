@@ -41,8 +41,7 @@ void say(const char *what, const char *name, int err) {
   std::fprintf(stderr, "%s: %s %s: %s\n", kName, what, name, std::strerror(err));
 }
 
-void on_record(void *context, const unsigned char *datagram, std::size_t size,
-               std::uint64_t line) {
+void on_record(void *context, const unsigned char *datagram, std::size_t size, std::uint64_t line) {
   // No arrival time is in the log: a record's time is the line number of
   // its report's banner, in microseconds after the epoch.
   pcap_file::put_record(static_cast<Run *>(context)->writer, datagram, size, line);
@@ -81,7 +80,8 @@ int main(int argc, char **argv) {
     }
   }
   if (argc - optind > 1) return usage_error("one log at most");
-  const char *in_path = optind < argc && std::strcmp(argv[optind], "-") != 0 ? argv[optind] : nullptr;
+  const char *in_path =
+      optind < argc && std::strcmp(argv[optind], "-") != 0 ? argv[optind] : nullptr;
   if (follow && in_path == nullptr) return usage_error("-f follows a log named by its file name");
   const char *in_name = in_path != nullptr ? in_path : "standard input";
 

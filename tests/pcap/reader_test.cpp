@@ -131,7 +131,8 @@ TEST(ReadBack, EachReportGivesItsDatagram) {
 }
 
 TEST(ReadBack, EveryByteValueInThePayload) {
-  std::vector<unsigned char> d = hex_bytes("45 00 01 1C 00 01 00 00 40 11 00 00 7F 00 00 01 7F 00 00 01 9C 40 00 35 01 08 00 00");
+  std::vector<unsigned char> d = hex_bytes(
+      "45 00 01 1C 00 01 00 00 40 11 00 00 7F 00 00 01 7F 00 00 01 9C 40 00 35 01 08 00 00");
   for (unsigned b = 0; b < 256; ++b) d.push_back(static_cast<unsigned char>(b));
   const Seen seen = read_back(render(print_udp_packet, d, static_cast<int>(d.size())));
   EXPECT_EQ(seen.skipped, std::vector<std::string>{});
