@@ -44,6 +44,7 @@ import pwd  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
+import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tarfile  # noqa: E402
 import tempfile  # noqa: E402
@@ -323,17 +324,34 @@ class ContentsTest(unittest.TestCase):
         self.assertIn("debian/copyright", debian)
         self.assertIn("debian/source/format", debian)
 
-    def test_binary_is_hardened(self):
-        """What the hardening flags leave in the binary, read directly (the
-        one lintian check that can't see it is overridden)."""
-        dyn = run(["readelf", "-d", "-W", self.pkg.binary]).stdout.decode()
-        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
-        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
-        segments = run(["readelf", "-l", "-W", self.pkg.binary]).stdout.decode()
-        self.assertIn("GNU_RELRO", segments)
-        self.assertRegex(segments, r"Elf file type is DYN")
-        symbols = run(["readelf", "--dyn-syms", "-W", self.pkg.binary]).stdout.decode()
-        self.assertIn("__stack_chk_fail", symbols)
+    def test_binaries_are_hardened(self):
+        """What the hardening flags leave in both programs, read directly
+        (the one lintian check that can't see it is overridden)."""
+        for binary in (self.pkg.binary, os.path.join(self.pkg.root, CONVERTER)):
+            with self.subTest(binary=os.path.basename(binary)):
+                dyn = run(["readelf", "-d", "-W", binary]).stdout.decode()
+                self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+                self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                segments = run(["readelf", "-l", "-W", binary]).stdout.decode()
+                self.assertIn("GNU_RELRO", segments)
+                self.assertRegex(segments, r"Elf file type is DYN")
+                symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout.decode()
+                self.assertIn("__stack_chk_fail", symbols)
+
+    def test_converter_runs_unprivileged(self):
+        """The packaged converter, as the user nobody (when run as root): a
+        pcap of a log, with nothing more than a reader's rights."""
+        cwd = unprivileged_cwd(self.pkg)
+        golden = os.path.join(cwd, "log.txt")
+        shutil.copyfile(os.path.join(SOURCE, "tests", "golden", "udp_report.txt"), golden)
+        os.chmod(golden, 0o644)
+        argv = [os.path.join(self.pkg.root, CONVERTER), golden]
+        if os.geteuid() == 0:
+            argv = e2e.as_user(NOBODY, None, "--inh-caps=-all") + argv
+        got = run(argv, cwd=cwd, stdin=subprocess.DEVNULL)
+        self.assertEqual((got.returncode, got.stderr), (0, b""))
+        self.assertEqual(got.stdout[:4], struct.pack("=I", 0xA1B2C3D4))
+        self.assertEqual(len(got.stdout), 24 + 16 + 46)
 
     def test_runs_without_privilege(self):
         """Unprivileged, the packaged program announces itself, fails to open
