@@ -518,19 +518,41 @@ void report_line(Reader *r, const char *s, std::size_t n) {
   }
 }
 
+constexpr const char *kCrlf = "carriage return at the end of the line (CRLF)";
+
+// A line that ends in a carriage return is never the monitor's: its lines
+// end in a line feed alone. A banner still starts a report, which is left
+// out; an empty one counts as an empty line out of place would.
+void crlf_line(Reader *r, const char *s, std::size_t n) {
+  const bool empty = n == 1;
+  if (banner_kind(s, n - 1) >= 0) {
+    if (r->mode == Mode::report || r->mode == Mode::held) cut_by_banner(r);
+    fail(r, kCrlf);
+    return;
+  }
+  switch (r->mode) {
+    case Mode::outside:
+      if (!empty) fail(r, kCrlf);
+      return;
+    case Mode::skipping: return;
+    case Mode::held:
+      if (!empty) say_held(r);
+      return;
+    case Mode::report:
+      if (!empty) {
+        fail(r, kCrlf);
+        return;
+      }
+      std::snprintf(r->held_why.data(), r->held_why.size(), "%s", kCrlf);
+      r->held_line = r->line;
+      r->mode = Mode::held;
+      return;
+  }
+}
+
 void whole_line(Reader *r, const char *s, std::size_t n) {
   if (n > 0 && s[n - 1] == '\r') {
-    // Whatever it is, it is not the monitor's: its lines end in a line feed
-    // alone. A banner still starts a report, which is left out.
-    // An empty one between reports says no more than the banner after it.
-    const int kind = banner_kind(s, n - 1);
-    if (kind >= 0 && (r->mode == Mode::report || r->mode == Mode::held)) {
-      cut_by_banner(r);
-    } else if (r->mode == Mode::held) {
-      say_held(r);
-    }
-    if (kind >= 0 || r->mode == Mode::report || (r->mode == Mode::outside && n > 1))
-      fail(r, "carriage return at the end of the line (CRLF)");
+    crlf_line(r, s, n);
     return;
   }
   const int kind = banner_kind(s, n);
@@ -562,7 +584,11 @@ void overlong_line(Reader *r) {
 }
 
 void end_of_line(Reader *r, const char *s, std::size_t n) {
-  whole_line(r, s, n);
+  if (n > kMaxLine) {
+    overlong_line(r);
+  } else {
+    whole_line(r, s, n);
+  }
   ++r->line;
 }
 
