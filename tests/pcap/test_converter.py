@@ -18,6 +18,7 @@ import stat  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 import unittest  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,14 +56,18 @@ def run(args, data=b"", **kw):
                           **kw)
 
 
-def records(pcap):
+def records(pcap, growing=False):
     """The records of a pcap, as (seconds, microseconds, bytes); fails on a
-    header other than the one promised."""
+    header other than the one promised. Of a file still `growing`, the
+    whole records only."""
     magic, major, minor, zone, sigfigs, snaplen, linktype = struct.unpack("=IHHiIII", pcap[:24])
     assert (magic, major, minor, zone, sigfigs, snaplen, linktype) == \
         (0xA1B2C3D4, 2, 4, 0, 0, 65536, 228), pcap[:24]
     out, at = [], 24
     while at < len(pcap):
+        if growing and (at + 16 > len(pcap) or
+                        at + 16 + struct.unpack("=I", pcap[at + 8:at + 12])[0] > len(pcap)):
+            return out
         sec, usec, caplen, origlen = struct.unpack("=IIII", pcap[at:at + 16])
         assert caplen == origlen, (caplen, origlen)
         out.append((sec, usec, pcap[at + 16:at + 16 + caplen]))
@@ -210,6 +215,49 @@ class Converter(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
         got = run(["-w", "-", log])
         self.assertEqual(records(got.stdout), [(0, 3, UDP_DATAGRAM)])
+
+    def test_follows_truncation_and_replacement(self):
+        log = os.path.join(self.tmp, "log.txt")
+        out = os.path.join(self.tmp, "follow.pcap")
+        with open(log, "wb") as f:
+            f.write(UDP + UDP + UDP)
+        with open(out, "wb") as o, open(os.path.join(self.tmp, "err"), "wb") as e:
+            follower = subprocess.Popen([BINARY, "-f", log], stdout=o, stderr=e,
+                                        stdin=subprocess.DEVNULL)
+        self.addCleanup(follower.wait, TIMEOUT_S)
+        self.addCleanup(follower.kill)
+
+        def wait_for(n):
+            deadline = time.monotonic() + TIMEOUT_S
+            while True:
+                with open(out, "rb") as f:
+                    data = f.read()
+                got = records(data, growing=True) if len(data) >= 24 else []
+                if len(got) >= n or follower.poll() is not None or time.monotonic() > deadline:
+                    return got
+                time.sleep(0.01)
+
+        self.assertEqual(len(wait_for(3)), 3)
+        # Truncated and written again, shorter than what was read: from the
+        # top, lines counted from 1 again.
+        os.truncate(log, 0)
+        with open(log, "ab") as f:
+            f.write(TCP)
+        got = wait_for(4)
+        self.assertEqual(got[3], (0, 3, TCP_DATAGRAM))
+        # The name given to a new file (logrotate's create): the old one's
+        # last report, then the new one's.
+        with open(log, "ab") as f:
+            f.write(UDP)
+        os.rename(log, log + ".1")
+        with open(log, "wb") as f:
+            f.write(ICMP)
+        got = wait_for(6)
+        # The TCP report took lines 3 to 44.
+        self.assertEqual(got[4:], [(0, 45, UDP_DATAGRAM), (0, 3, ICMP_DATAGRAM)])
+        self.assertIsNone(follower.poll(), "the follower ended")
+        with open(os.path.join(self.tmp, "err"), "rb") as f:
+            self.assertEqual(f.read(), b"")
 
     def test_refuses_a_terminal(self):
         leader, follower = pty.openpty()
