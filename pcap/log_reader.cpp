@@ -74,17 +74,27 @@ struct Step {
   StepKind kind;
   const char *text;
   std::array<std::uint8_t, 4> fields;
+  std::uint8_t literal;  // the length of the text before its first number
 };
 
+constexpr std::uint8_t literal_run(const char *text) {
+  std::uint8_t n = 0;
+  while (text[n] != '\0' && text[n] != '%') ++n;
+  return n;
+}
+constexpr Step step(StepKind kind, const char *text, std::array<std::uint8_t, 4> fields) {
+  return {kind, text, fields, literal_run(text)};
+}
+
 constexpr Step text_line(const char *text) {
-  return {StepKind::line, text, {kNone, kNone, kNone, kNone}};
+  return step(StepKind::line, text, {kNone, kNone, kNone, kNone});
 }
 constexpr Step field_line(const char *text, std::uint8_t a, std::uint8_t b = kNone,
                           std::uint8_t c = kNone, std::uint8_t d = kNone) {
-  return {StepKind::line, text, {a, b, c, d}};
+  return step(StepKind::line, text, {a, b, c, d});
 }
 constexpr Step block(std::uint8_t index) {
-  return {StepKind::block, "", {index, kNone, kNone, kNone}};
+  return step(StepKind::block, "", {index, kNone, kNone, kNone});
 }
 
 constexpr std::array kIpSection = {
@@ -111,7 +121,7 @@ constexpr std::array<Step, 8> dump_blocks() {
           text_line("Data Payload"),
           block(2),
           text_line(""),
-          {StepKind::rule, "", {kNone, kNone, kNone, kNone}}};
+          step(StepKind::rule, "", {kNone, kNone, kNone, kNone})};
 }
 
 template <std::size_t A, std::size_t B, std::size_t C>
@@ -171,7 +181,7 @@ constexpr auto kIcmpSteps =
          std::array{
              text_line(""),
              text_line(kIcmpLabel),
-             Step{StepKind::icmp_type_line, "   |-Type : %", {icmp_type, kNone, kNone, kNone}},
+             step(StepKind::icmp_type_line, "   |-Type : %", {icmp_type, kNone, kNone, kNone}),
              field_line("   |-Code : %", icmp_code),
              field_line("   |-Checksum : %", icmp_checksum),
              text_line(""),
@@ -284,10 +294,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Matches line `s` against a step's text, '%' taking a number; the numbers
 // go to `values`. Returns how much of `s` matched the whole text, or -1.
-long match(const char *text, const char *s, std::size_t n, std::uint32_t *values) {
-  std::size_t i = 0;
+// Most lines are a label and one number: the label is one compare.
+long match(const Step &step, const char *s, std::size_t n, std::uint32_t *values) {
+  if (n < step.literal || std::memcmp(s, step.text, step.literal) != 0) return -1;
+  std::size_t i = step.literal;
   unsigned slot = 0;
-  for (const char *t = text; *t != '\0'; ++t) {
+  for (const char *t = step.text + step.literal; *t != '\0'; ++t) {
     if (*t != '%') {
       if (i >= n || s[i] != *t) return -1;
       ++i;
@@ -492,7 +504,7 @@ void report_line(Reader *r, const char *s, std::size_t n) {
       case StepKind::line:
       case StepKind::icmp_type_line: {
         std::array<std::uint32_t, 4> values{};
-        const long used = match(step.text, s, n, values.data());
+        const long used = match(step, s, n, values.data());
         const bool whole =
             used >= 0 && (step.kind == StepKind::line
                               ? static_cast<std::size_t>(used) == n
