@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build run test deps clean install dist package lint
-.PHONY: test-sanitize fuzz bench bench-build
+.PHONY: test-sanitize test-arm64 fuzz bench bench-build
 
 all: build
 
@@ -86,6 +86,15 @@ SANITIZE_BUILD ?= build-sanitize
 test-sanitize:
 	UBSAN_OPTIONS=print_stacktrace=1 $(MAKE) test BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DUDP_SNIFFER_SANITIZE=ON -DUDP_SNIFFER_FUZZ=ON"
+
+# The system-call filter's unit tests and one confined capture on an
+# emulated arm64 machine (tools/arm64-vm.sh; kernel, busybox and builds kept
+# in $(BUILD)/arm64-vm). A machine that can't be had (no emulator, no kernel
+# to fetch, no boot) is a skip, said as such, not a pass.
+test-arm64: deps
+	@sh tools/install-deps.sh arm64
+	@sh tools/install-deps.sh arm64-emulator || echo "test-arm64: the emulator could not be installed"
+	@JOBS=$(JOBS) sh tools/arm64-vm.sh $(BUILD) || [ $$? -eq 77 ]
 
 # libFuzzer on ProcessPacket and on udp_sniffer-pcap's log reader, half of
 # FUZZ_SECONDS each; fails on any finding, which is saved in $(FUZZ_BUILD)

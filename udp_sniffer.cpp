@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// udp_sniffer: start-up, the capture socket and the receive loop.
+// udp_sniffer: the program's entry: start-up in its order, then the receive loop.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
 #include "capture/capture.h"
-#include "capture/diagnostics.h"
-#include "report/log_file.h"
-#include "report/output.h"
-#include "report/report.h"
+#include "confine/confine.h"
+#include "output/diagnostics.h"
+#include "output/log_file.h"
+#include "output/sizes.h"
+#include "receive_loop.h"
+#include "socket/socket.h"
 
 int sock_raw = -1;
 
@@ -54,7 +57,7 @@ int fail(const char *message, std::initializer_list<std::string_view> cause) {
 
 int main() {
   open_standard_descriptors();
-  output::unblock_deferred_signals();
+  log_file::unblock_deferred_signals();
   diagnostics::watch_terminal();
 
   // Zero-filled, so that a datagram shorter than its headers claim never
@@ -104,8 +107,11 @@ int main() {
 #else
   constexpr bool kConfined = true;
 #endif
-  const int log_fd = logfile == nullptr ? -1 : fileno(logfile);
-  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_fd, output::takes_back()))) {
+  const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
+  // The filter compares a reservation's length in its low word.
+  static_assert(output::kReserveStepBytes <= UINT32_MAX);
+  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes};
+  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;
     return fail(
         "Unable to drop privileges.\n",

@@ -10,14 +10,16 @@
 
 #include "benchmarks/report_size.h"
 #include "capture/capture.h"
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
+#include "socket/socket.h"
 
 int main() {
   auto *buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));
   if (buffers == nullptr) return 1;
-  logfile = log_file::open("log.txt");
+  logfile = log_file::open("log.txt", nullptr);
   if (logfile == nullptr) return 1;
   const int sock = open_capture_socket();
   if (sock < 0) return 1;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The floor the monitor is measured against: the same socket, the same
-// blocking receive into a 65,536-byte buffer, and one write per datagram of
+// blocking receive into a buffer of kReceiveBufferBytes, and one write per datagram of
 // a block as long as the monitor's UDP report of it, with no formatting.
 // Writes its count to standard error when it gets SIGTERM or SIGINT.
 #include <fcntl.h>
@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "benchmarks/report_size.h"
-#include "capture/capture.h"
+#include "receive_loop.h"
+#include "socket/socket.h"
 
 namespace {
 

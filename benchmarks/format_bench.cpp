@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 namespace {
@@ -24,9 +25,9 @@ long long report_bytes(const unsigned char *buffer, int size) {
   char dir[] = "/tmp/format_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return -1;
   const std::string path = std::string(dir) + "/log.txt";
-  FILE *saved_log = logfile;
+  LogStream *saved_log = logfile;
   FILE *saved_stdout = stdout;
-  FILE *log = log_file::open(path.c_str());
+  LogStream *log = log_file::open(path.c_str(), nullptr);
   FILE *out = std::fopen("/dev/null", "w");
   long long bytes = -1;
   if (log != nullptr && out != nullptr) {
@@ -34,22 +35,22 @@ long long report_bytes(const unsigned char *buffer, int size) {
     stdout = out;
     ProcessPacket(buffer, size);
     output::write_waiting();
-    bytes = lseek(fileno(log), 0, SEEK_END);
+    bytes = lseek(log_file::descriptor(log), 0, SEEK_END);
   }
   stdout = saved_stdout;
   logfile = saved_log;
   if (out != nullptr) std::fclose(out);
-  if (log != nullptr) std::fclose(log);
+  if (log != nullptr) close(log_file::descriptor(log));
   unlink(path.c_str());
   rmdir(dir);
   return bytes;
 }
 
 // A datagram laid out as the receive loop lays it out: at the front of a
-// zero-filled 65,536-byte buffer.
+// zero-filled buffer of kReceiveBufferBytes.
 std::vector<unsigned char> make_datagram(unsigned protocol, unsigned transport_header,
                                          unsigned payload) {
-  std::vector<unsigned char> b(65536, 0);
+  std::vector<unsigned char> b(kReceiveBufferBytes, 0);
   const unsigned total_len = 20 + transport_header + payload;
   const unsigned char ip[20] = {0x45,
                                 0x00,
@@ -94,34 +95,42 @@ void run(benchmark::State &state, unsigned protocol, unsigned transport_header) 
 
   const long long bytes_per_report = report_bytes(buffer.data(), size);
 
-  // The log and standard output go to /dev/null, set up as the monitor
-  // sets its streams (the log unbuffered, standard output fully buffered),
-  // so every batch and every run of status lines is the write it is in the
-  // monitor, minus the copy into a file.
+  // The log is one of its own, opened as the monitor opens it and emptied
+  // whenever it passes 64 MiB, as a rotation empties it; standard output
+  // goes to /dev/null, fully buffered as the monitor's is. Every batch and
+  // every run of status lines is the write it is in the monitor.
   static char stdout_buffer[1 << 16];
-  FILE *saved_log = logfile;
+  LogStream *saved_log = logfile;
   FILE *saved_stdout = stdout;
-  FILE *log = std::fopen("/dev/null", "w");
+  char dir[] = "/tmp/format_bench_XXXXXX";
+  const bool made = mkdtemp(dir) != nullptr;
+  const std::string path = std::string(dir) + "/log.txt";
+  LogStream *log = made ? log_file::open(path.c_str(), nullptr) : nullptr;
+  unlink(path.c_str());
+  if (made) rmdir(dir);
   FILE *out = std::fopen("/dev/null", "w");
   if (log == nullptr || out == nullptr || bytes_per_report < 0) {
-    if (log != nullptr) std::fclose(log);
+    if (log != nullptr) close(log_file::descriptor(log));
     if (out != nullptr) std::fclose(out);
     state.SkipWithError("can't open /dev/null or a log of its own");
     return;
   }
-  std::setvbuf(log, nullptr, _IONBF, 0);
   std::setvbuf(out, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   logfile = log;
   stdout = out;
+  const int fd = log_file::descriptor(log);
   for (auto _ : state) {
-    output::write_if_batch_full();  // as the receive loop does before each datagram
+    if (output::full()) {  // as the receive loop does before each datagram
+      output::write_waiting();
+      if (lseek(fd, 0, SEEK_END) > (off_t{64} << 20) && ftruncate(fd, 0) != 0) break;
+    }
     ProcessPacket(buffer.data(), size);
   }
   output::write_waiting();
   stdout = saved_stdout;
   logfile = saved_log;
   std::fclose(out);
-  std::fclose(log);
+  close(fd);
 
   // Batches and status lines are written only when they fill, so the
   // per-datagram figure includes a share of their writes.

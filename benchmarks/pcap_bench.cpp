@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "output/log_file.h"
+#include "output/output.h"
 #include "pcap/log_reader.h"
 #include "pcap/pcap_writer.h"
-#include "report/log_file.h"
-#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -30,9 +30,9 @@ std::string render_log(unsigned payload, unsigned count) {
   char dir[] = "/tmp/pcap_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str());
+  LogStream *log = log_file::open(path.c_str(), nullptr);
   if (log == nullptr) return {};
-  FILE *saved = logfile;
+  LogStream *saved = logfile;
   logfile = log;
   std::vector<unsigned char> d(65536, 0);
   const unsigned size = 28 + payload;
@@ -72,7 +72,7 @@ std::string render_log(unsigned payload, unsigned count) {
   }
   output::write_waiting();
   logfile = saved;
-  std::fclose(log);
+  close(log_file::descriptor(log));
   std::string text;
   if (FILE *f = std::fopen(path.c_str(), "rb")) {
     char chunk[1 << 16];

@@ -3,6 +3,7 @@
 // write blocks that long instead of formatting one.
 #pragma once
 
+#include "report/datagram.h"
 #include "report/dump_rule.h"
 
 // The banner, the decoded fields, the labels and the rule of a UDP report
@@ -19,7 +20,8 @@ constexpr long report_bytes(int size) {
   return kFixedText + dump_bytes(20) + dump_bytes(8) + dump_bytes(size - 28);
 }
 
-// The largest report: a 65,536-byte datagram in dump lines plus the fixed text.
+// The largest report: a datagram of kMaxDatagram bytes in dump lines plus the fixed text.
 constexpr long kMaxReportBytes =
-    kFixedText + static_cast<long>(report_text::kDumpLineBytes) * (65536 / 16 + 3);
-static_assert(report_bytes(65536) <= kMaxReportBytes);
+    kFixedText + static_cast<long>(report_text::kDumpLineBytes) *
+                     (kMaxDatagram / report_text::kDumpBytesPerLine + 3);
+static_assert(report_bytes(kMaxDatagram) <= kMaxReportBytes);

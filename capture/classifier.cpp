@@ -1,29 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Classifier: counts each datagram by its IPv4 protocol byte and hands it to its report.
 #include "capture/capture.h"
-#include "report/report.h"
-
-std::int64_t tcp = 0, udp = 0, icmp = 0, igmp = 0, others = 0, total = 0;
 
 void ProcessPacket(const unsigned char *buffer, int size) {
   // Byte 9 is the IPv4 protocol field (RFC 791); size is not consulted.
   const unsigned protocol = buffer[9];
   ++total;
-  switch (protocol) {
-    case 1:
-      ++icmp;
-      print_icmp_packet(buffer, size);
-      break;
-    case 2: ++igmp; break;
-    case 6:
-      ++tcp;
-      print_tcp_packet(buffer, size);
-      break;
-    case 17:
-      ++udp;
-      print_udp_packet(buffer, size);
-      break;
-    default: ++others; break;
+  const Route *route = nullptr;
+  for (const Route &r : kRoutes) {
+    if (r.protocol == protocol) route = &r;
+  }
+  if (route == nullptr) {
+    ++others;
+  } else {
+    ++*route->counter;
+    if (route->report != nullptr) route->report(buffer, size);
   }
   // After the report, so that a line on the screen never counts a report
   // that isn't in the log yet.

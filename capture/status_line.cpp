@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "capture/capture.h"
-#include "report/output.h"
-#include "report/report_text.h"
+#include "output/output.h"
+#include "text/text.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ constexpr std::size_t kLongestLine = sizeof kTcp + sizeof kUdp + sizeof kIcmp + 
 static_assert(kLongestLine <= output::kStatusLineRoom);
 
 char *put_counter(char *p, std::int64_t counter) {
-  return report_text::put_uint(p, static_cast<std::uint64_t>(counter));
+  return text::put_uint(p, static_cast<std::uint64_t>(counter));
 }
 
 }  // namespace
 
 void write_status_line() {
-  using report_text::put;
+  using text::put;
   char *p = put(output::begin_status_line(), kTcp);
   p = put_counter(p, tcp);
   p = put(p, kUdp);

@@ -5,16 +5,21 @@
 // the received length: even means the number of datagram bytes given (what
 // a receive of those bytes returns); odd means the signed 32-bit value in
 // bytes 1 to 4, little-endian, so that it can be negative, 0, or shorter or
-// longer than the bytes given. Values above 65,536, which no receive into a
-// 65,536-byte buffer can return, are taken modulo 65,537.
+// longer than the bytes given. Values above kMaxDatagram, which no receive
+// into a buffer of that size can return, are taken modulo kMaxDatagram + 1.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "capture/capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 #if defined(__has_feature)
@@ -41,13 +46,27 @@ bool set_up() {
   // One heap block of exactly the receive buffer's size, so that a read
   // past its end is caught.
   buffer = static_cast<unsigned char *>(std::calloc(kBufferSize, 1));
-  // Real streams, unbuffered like the program's log, so every batch of
-  // reports and status lines goes through stdio as it does in the program.
-  logfile = std::fopen("/dev/null", "w");
-  if (buffer == nullptr || logfile == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
-    std::abort();
-  std::setvbuf(logfile, nullptr, _IONBF, 0);
+  // A real log, opened as the program opens its log, and a real standard
+  // output, so every batch of reports and status lines is written as it is
+  // in the program. The log's name is gone once it is open: nothing is
+  // left behind.
+  char dir[] = "/tmp/process_packet_fuzzer_XXXXXX";
+  if (buffer == nullptr || mkdtemp(dir) == nullptr) std::abort();
+  const std::string path = std::string(dir) + "/log.txt";
+  logfile = log_file::open(path.c_str(), nullptr);
+  unlink(path.c_str());
+  rmdir(dir);
+  if (logfile == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return true;
+}
+
+// A long run would fill the disk: the log is emptied now and then, as a
+// rotation empties it.
+void keep_the_log_small() {
+  static unsigned inputs = 0;
+  if (++inputs % 4096 != 0) return;
+  const int fd = log_file::descriptor(logfile);
+  if (lseek(fd, 0, SEEK_END) > (off_t{64} << 20) && ftruncate(fd, 0) != 0) std::abort();
 }
 
 int received_length(const std::uint8_t *data, std::size_t n, std::size_t given) {
@@ -94,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t n) {
 #endif
   ProcessPacket(buffer, size);
   output::write_waiting();  // as the receive loop does when the queue runs dry
+  keep_the_log_small();
   return 0;
 }

@@ -10,7 +10,9 @@
 #define REPORT_TEXT_WIDE_DUMP 1
 #endif
 
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "report/datagram.h"
 #include "report/report.h"
 #include "report/report_text.h"
 
@@ -223,26 +225,30 @@ char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
   return p + k + 1;
 }
 
-// Hands out what is built when the buffer is nearly full, which only a
-// block larger than any datagram's report ever makes it.
-char *make_room(char *p) {
-  return output::batch_end - p < static_cast<std::ptrdiff_t>(kHeadroom) ? output::spill(p) : p;
-}
-
-// The full lines of a block from `done` on, built by `Line`. Each line
-// needs kHeadroom after the cursor, so a run is as many lines as leave
-// that room; only a block larger than any report ever needs a second run.
+// The full lines of a block, built by `Line`; `done` is where they end.
 template <char *(*Line)(char *, const unsigned char *)>
 char *full_lines(char *p, const unsigned char *data, unsigned n, unsigned &done) {
-  while (n - done >= kDumpBytesPerLine) {
-    p = make_room(p);
-    const auto room = static_cast<std::size_t>(output::batch_end - p) - kHeadroom;
-    const auto lines =
-        std::min<std::size_t>((n - done) / kDumpBytesPerLine, room / kDumpLineBytes + 1);
-    for (std::size_t i = 0; i < lines; ++i, done += kDumpBytesPerLine) p = Line(p, data + done);
-  }
+  for (; n - done >= kDumpBytesPerLine; done += kDumpBytesPerLine) p = Line(p, data + done);
   return p;
 }
+
+char *dump_block_tables(char *p, const unsigned char *data, int size) {
+  if (size <= 0) return p;
+  const auto n = static_cast<unsigned>(size);
+  unsigned done = 0;
+  p = full_lines<dump_full_line>(p, data, n, done);
+  return done == n ? p : dump_short_line(p, data + done, n - done);
+}
+
+#ifdef REPORT_TEXT_WIDE_DUMP
+char *dump_block_shuffles(char *p, const unsigned char *data, int size) {
+  if (size <= 0) return p;
+  const auto n = static_cast<unsigned>(size);
+  unsigned done = 0;
+  p = full_lines<dump_full_line_wide>(p, data, n, done);
+  return done == n ? p : dump_short_line_wide(p, data + done, n - done, done > 0);
+}
+#endif
 
 }  // namespace
 
@@ -254,27 +260,29 @@ DumpWay fastest_dump_way() {
   return DumpWay::tables;
 }
 
-DumpWay dump_way = fastest_dump_way();
-
-char *dump_block(char *p, const unsigned char *data, int size) {
-  if (size <= 0) return p;
-  const auto n = static_cast<unsigned>(size);
-  unsigned done = 0;
+DumpBlock dump_way(DumpWay way) {
 #ifdef REPORT_TEXT_WIDE_DUMP
-  if (dump_way == DumpWay::shuffles) p = full_lines<dump_full_line_wide>(p, data, n, done);
+  if (way == DumpWay::shuffles) return dump_block_shuffles;
 #endif
-  p = full_lines<dump_full_line>(p, data, n, done);
-  if (done == n) return p;
-#ifdef REPORT_TEXT_WIDE_DUMP
-  if (dump_way == DumpWay::shuffles)
-    return dump_short_line_wide(make_room(p), data + done, n - done, done > 0);
-#endif
-  return dump_short_line(make_room(p), data + done, n - done);
+  (void)way;
+  return dump_block_tables;
 }
+
+const DumpBlock dump_block = dump_way(fastest_dump_way());
 
 }  // namespace report_text
 
 void PrintData(const unsigned char *data, int size) {
   if (logfile == nullptr) return;
-  output::end_report(report_text::dump_block(output::begin_report(), data, size));
+  // A block longer than any datagram goes to the batch in parts of whole
+  // lines, each of which a report's room holds; together they are the one
+  // block.
+  constexpr int kPart =
+      kMaxDatagram - kMaxDatagram % static_cast<int>(report_text::kDumpBytesPerLine);
+  do {
+    const int part = std::min(size, kPart);
+    output::end_report(report_text::dump_block(output::begin_report(), data, part));
+    data += part;
+    size -= part;
+  } while (size > 0);
 }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 

@@ -2,10 +2,6 @@
 // Report log: the dump block, the IPv4 section and the per-protocol reports.
 #pragma once
 
-#include <cstdio>
-
-extern FILE *logfile;  // the report log stream; null when it couldn't be created
-
 void PrintData(const unsigned char *data, int size);            // hex-and-text dump block
 void print_ip_header(const unsigned char *buffer, int size);    // decoded IPv4 header section
 void print_udp_packet(const unsigned char *buffer, int size);   // whole UDP report

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // UDP report: banner, IPv4 section, UDP fields, three dump blocks.
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "report/report_text.h"
 

@@ -63,6 +63,16 @@ case "$group" in
     want_cmd tcpdump tcpdump
     want_cmd valgrind valgrind
     ;;
+  arm64)
+    want_cmd aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+    want_pkg googletest
+    want_cmd cpio cpio
+    want_cmd apt-get apt
+    want_cmd dpkg-deb dpkg
+    ;;
+  arm64-emulator)
+    want_cmd qemu-system-aarch64 qemu-system-arm
+    ;;
   *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
 esac
 

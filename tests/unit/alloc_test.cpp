@@ -13,6 +13,8 @@
 #include "capture/capture.h"
 #include "fixtures.h"
 #include "log_capture.h"
+#include "output/log_file.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 // glibc's own entry points of its allocator, which the replacements below
@@ -91,16 +93,16 @@ TEST(Allocations, DoNotGrowWithTraffic) {
   std::vector<unsigned char> largest = datagrams[0].buffer;
   for (std::size_t i = 28; i < largest.size(); ++i) largest[i] = static_cast<unsigned char>(i);
 
-  // Streams set up as the monitor sets them: log unbuffered, stdout fully buffered.
-  FILE *log = std::fopen("/dev/null", "w");
+  // The log opened as the monitor opens it, stdout fully buffered as it is.
+  const TestLog t = open_test_log();
   FILE *out = std::fopen("/dev/null", "w");
-  ASSERT_NE(log, nullptr);
+  ASSERT_NE(t.log, nullptr);
   ASSERT_NE(out, nullptr);
-  std::setvbuf(log, nullptr, _IONBF, 0);
   static char out_buffer[1 << 16];
   std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-  FILE *saved_log = logfile, *saved_stdout = stdout;
-  logfile = log;
+  LogStream *saved_log = logfile;
+  FILE *saved_stdout = stdout;
+  logfile = t.log;
   stdout = out;
 
   auto feed = [&](long n) {
@@ -108,7 +110,7 @@ TEST(Allocations, DoNotGrowWithTraffic) {
     for (long i = 0; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i) % datagrams.size();
       ProcessPacket(datagrams[k].buffer.data(), datagrams[k].size);
-      if (i % 1000 == 999) ProcessPacket(largest.data(), 65536);
+      if (i % 1000 == 999) ProcessPacket(largest.data(), kMaxDatagram);
     }
     return allocations - before;
   };
@@ -119,7 +121,7 @@ TEST(Allocations, DoNotGrowWithTraffic) {
   stdout = saved_stdout;
   logfile = saved_log;
   std::fclose(out);
-  std::fclose(log);
+  close_test_log(t);
   EXPECT_EQ(next, 0) << "the first 10 datagrams took " << first << " allocations";
   EXPECT_EQ(total, 10010 + 10);
 }

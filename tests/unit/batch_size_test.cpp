@@ -15,8 +15,9 @@
 
 #include "capture/capture.h"
 #include "log_capture.h"
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 namespace {
@@ -56,23 +57,26 @@ std::vector<std::size_t> report_lengths(const std::string &log) {
 TEST(BatchSize, SmallestReportIsTheOneNamed) {
   // Every value of byte 0 (version and header length), and for a header
   // length above 0 a transport byte with a note, one without and one of
-  // two digits, for each report; everything else zero, which is one digit
-  // wherever a field is read, and nothing received past the headers.
-  using Report = void (*)(const unsigned char *, int);
+  // two digits, for each report the classifier hands datagrams to;
+  // everything else zero, which is one digit wherever a field is read, and
+  // nothing received past the headers.
+  std::size_t reports = 0;
+  for (const Route &route : kRoutes) reports += route.report != nullptr ? 1 : 0;
   const std::string log = capture_log([] {
-    for (const Report report : {print_udp_packet, print_tcp_packet, print_icmp_packet}) {
+    for (const Route &route : kRoutes) {
+      if (route.report == nullptr) continue;
       for (unsigned b0 = 0; b0 < 256; ++b0) {
         for (const unsigned char transport : {0, 1, 11, 16}) {
-          std::vector<unsigned char> buffer(65536, 0);
+          std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
           buffer[0] = static_cast<unsigned char>(b0);
           if ((b0 & 0x0F) != 0) buffer[(b0 & 0x0F) * 4] = transport;
-          report(buffer.data(), 0);
+          route.report(buffer.data(), 0);
         }
       }
     }
   });
   const auto lengths = report_lengths(log);
-  ASSERT_EQ(lengths.size(), 3u * 256 * 4);
+  ASSERT_EQ(lengths.size(), reports * 256 * 4);
   EXPECT_EQ(*std::min_element(lengths.begin(), lengths.end()), output::kSmallestReport);
 
   const auto smallest = smallest_report_datagram();
@@ -84,24 +88,20 @@ TEST(BatchSize, SmallestReportIsTheOneNamed) {
 // seen as the file's growth after each step.
 std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, int size,
                                     long count) {
-  char dir[] = "/tmp/udp_sniffer_batch_XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str());
-  EXPECT_NE(log, nullptr);
+  const TestLog t = open_test_log();
   std::vector<std::size_t> writes;
-  if (log == nullptr) return writes;
-  FILE *saved = logfile;
-  logfile = log;
+  if (t.log == nullptr) return writes;
+  LogStream *saved = logfile;
+  logfile = t.log;
   off_t seen = 0;
   auto note_growth = [&] {
-    const off_t end = lseek(fileno(log), 0, SEEK_END);
+    const off_t end = lseek(log_file::descriptor(t.log), 0, SEEK_END);
     if (end != seen) writes.push_back(static_cast<std::size_t>(end - seen));
     seen = end;
   };
   (void)capture_stdout([&] {
     for (long i = 0; i < count; ++i) {
-      output::write_if_batch_full();
+      if (output::full()) output::write_waiting();
       ProcessPacket(datagram.data(), size);
       note_growth();
     }
@@ -109,9 +109,7 @@ std::vector<std::size_t> log_writes(const std::vector<unsigned char> &datagram, 
     note_growth();
   });
   logfile = saved;
-  std::fclose(log);
-  unlink(path.c_str());
-  rmdir(dir);
+  close_test_log(t);
   return writes;
 }
 

@@ -8,7 +8,8 @@
 
 #include "capture/capture.h"
 #include "log_capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -86,22 +87,23 @@ TEST_F(Classifier, OneStatusLinePerCallWithRunningCounts) {
 TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
   // The log and standard output share one stream here, so their bytes land
   // in the order the classifier writes them.
-  FILE *shared = std::tmpfile();
+  const TestLog t = open_test_log();
+  ASSERT_NE(t.log, nullptr);
+  FILE *shared = fdopen(dup(log_file::descriptor(t.log)), "a");
   ASSERT_NE(shared, nullptr);
   std::setvbuf(shared, nullptr, _IONBF, 0);
-  FILE *saved_log = logfile;
+  LogStream *saved_log = logfile;
   FILE *saved_out = stdout;
-  logfile = shared;
+  logfile = t.log;
   stdout = shared;
   ProcessPacket(datagram(17).data(), 28);
   ProcessPacket(datagram(2).data(), 28);
   output::write_waiting();
   stdout = saved_out;
   logfile = saved_log;
-  std::rewind(shared);
-  std::string text;
-  for (int c; (c = std::fgetc(shared)) != EOF;) text += static_cast<char>(c);
   std::fclose(shared);
+  const std::string text = file_bytes(t.path);
+  close_test_log(t);
   const std::string first_status =
       "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r";
   const std::string second_status =
@@ -131,7 +133,7 @@ TEST_F(Classifier, CountersGoPastTheSigned32BitRange) {
 }
 
 TEST_F(Classifier, NoLogMeansNoReportButTheTallyGoesOn) {
-  FILE *saved = logfile;
+  LogStream *saved = logfile;
   logfile = nullptr;
   const std::string out = capture_stdout([&] { ProcessPacket(datagram(17).data(), 28); });
   logfile = saved;

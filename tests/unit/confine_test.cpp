@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
-#include "capture/capture.h"
+#include "confine/confine.h"
+#include "output/sizes.h"
 
 // glibc's fortify failure: what a fortified call that would overflow its
 // buffer calls, and where a stack-protector failure ends as well.
@@ -36,40 +39,49 @@ namespace {
 
 // What the filter is built for, opened before it is installed.
 struct Fds {
-  int sock;   // the capture socket's place
-  int log;    // the log's
-  int other;  // a descriptor inherited from whoever started the process
+  int sock;      // the capture socket's place
+  int log;       // the log's
+  int other;     // a descriptor inherited from whoever started the process
+  pid_t parent;  // another process: the test's own
 };
+
+// Survives the filter, in the place of the call that must end a case.
+constexpr long kSurvives = -1;
+// Breaks no pin: the call has no rule at all.
+constexpr int kNoRule = -1;
 
 struct Case {
   const char *name;
-  bool allowed;  // survives the filter
+  long dies_at;  // the call the filter must end the child at, or kSurvives
+  int breaks;    // the argument whose pin alone the case breaks, or kNoRule
   void (*call)(const Fds &);
 };
 
 char text[] = "confine_test\n";
 
-// The longest reservation the monitor makes.
-constexpr off_t kStep = 1 << 20;
+// The longest reservation the monitor makes, as the monitor has it.
+constexpr off_t kStep = static_cast<off_t>(output::kReserveStepBytes);
 
-// Each call ignores its result: only whether the process lives matters.
+// Each call ignores its result: only whether the process lives, and where
+// it ended, matters. A case that must die breaks one pin of its call's
+// rule and keeps every other, or makes a call that has no rule.
 const Case kCases[] = {
     // What the receive loop, the log writes and the exits do.
-    {"recv_on_socket", true,
+    {"recv_on_socket", kSurvives, kNoRule,
      [](const Fds &f) { (void)recv(f.sock, text, sizeof text, MSG_DONTWAIT); }},
-    {"recvmmsg_on_socket", true,
+    {"recvmmsg_on_socket", kSurvives, kNoRule,
      [](const Fds &f) {
        mmsghdr m{};
        (void)recvmmsg(f.sock, &m, 1, MSG_DONTWAIT, nullptr);
      }},
-    {"write_stdout_stderr_log", true,
+    {"write_stdout_stderr_log", kSurvives, kNoRule,
      [](const Fds &f) {
        (void)!write(STDOUT_FILENO, text, 0);
        (void)!write(STDERR_FILENO, text, 0);
        (void)!write(f.log, text, sizeof text);
      }},
     // Its end, a reservation past it of up to one step, and the limit.
-    {"log_seek_reserve_and_limit", true,
+    {"log_seek_reserve_and_limit", kSurvives, kNoRule,
      [](const Fds &f) {
        const off_t end = lseek(f.log, 0, SEEK_END);
        (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, end, 4096);
@@ -77,7 +89,7 @@ const Case kCases[] = {
        rlimit limit{};
        (void)getrlimit(RLIMIT_FSIZE, &limit);
      }},
-    {"signal_mask_and_nap", true,
+    {"signal_mask_and_nap", kSurvives, kNoRule,
      [](const Fds &) {
        sigset_t set, old;
        sigemptyset(&set);
@@ -87,14 +99,20 @@ const Case kCases[] = {
        const timespec nap{0, 1000};
        nanosleep(&nap, nullptr);
      }},
-    {"anonymous_page_as_abort_takes", true,
+    {"what_abort_takes", kSurvives, kNoRule,
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       struct sigaction old {};
+       (void)sigaction(SIGABRT, nullptr, &old);
+       (void)getpid();
+       (void)syscall(SYS_gettid);
+       iovec v{text, 0};
+       (void)!writev(STDERR_FILENO, &v, 1);
      }},
     // What the lines on standard error need: the drop count, the bound on
     // a wait, whether standard error takes a line now, the coarse clock
     // (a system call only where the kernel maps no time page).
-    {"drop_count_wait_bound_and_stderr", true,
+    {"drop_count_wait_bound_and_stderr", kSurvives, kNoRule,
      [](const Fds &f) {
        std::uint32_t info[SK_MEMINFO_VARS];
        socklen_t length = sizeof info;
@@ -106,107 +124,203 @@ const Case kCases[] = {
        timespec ts{};
        (void)syscall(SYS_clock_gettime, CLOCK_MONOTONIC_COARSE, &ts);
      }},
-    // Anything else, or the same calls on another descriptor.
-    {"openat", false, [](const Fds &) { (void)open("/dev/null", O_RDONLY); }},
-    {"socket", false, [](const Fds &) { (void)socket(AF_INET, SOCK_DGRAM, 0); }},
-    {"execve", false,
+
+    // Calls with no rule.
+    {"openat", SYS_openat, kNoRule, [](const Fds &) { (void)open("/dev/null", O_RDONLY); }},
+    {"socket", SYS_socket, kNoRule, [](const Fds &) { (void)socket(AF_INET, SOCK_DGRAM, 0); }},
+    {"execve", SYS_execve, kNoRule,
      [](const Fds &) {
        char *const argv[] = {nullptr};
        (void)execve("/bin/true", argv, argv);
      }},
-    {"write_other_descriptor", false,
-     [](const Fds &f) { (void)!write(f.other, text, sizeof text); }},
-    {"recv_on_other_descriptor", false,
-     [](const Fds &f) { (void)recv(f.other, text, sizeof text, MSG_DONTWAIT); }},
     // The log's end comes from a seek: no stat, not even of the log, since
     // the filter can't see which path a stat names.
-    {"fstat_log", false,
+    {"fstat_log", SYS_newfstatat, kNoRule,
      [](const Fds &f) {
        struct stat st {};
        (void)fstat(f.log, &st);
      }},
-    {"stat_a_path", false,
+    {"stat_a_path", SYS_newfstatat, kNoRule,
      [](const Fds &) {
        struct stat st {};
        (void)stat("/etc/passwd", &st);
      }},
-    {"lseek_on_stdout", false, [](const Fds &) { (void)lseek(STDOUT_FILENO, 0, SEEK_CUR); }},
-    {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
-    // The log's length and contents are its writes' alone: where space is
-    // reserved, no cut, no hole, no range moved, zeroed or added, no
-    // stretch, no reservation longer than a step.
-    {"ftruncate_log", false, [](const Fds &f) { (void)!ftruncate(f.log, 0); }},
-    {"punch_a_hole", false,
+    {"kill", SYS_kill, kNoRule, [](const Fds &) { (void)kill(getpid(), 0); }},
+    // Where space is reserved, the log is never cut.
+    {"ftruncate_log", SYS_ftruncate, kNoRule, [](const Fds &f) { (void)!ftruncate(f.log, 0); }},
+#if defined(__x86_64__)
+    // x32's write: the architecture is the same, the number has bit 30 set.
+    {"x32_write", 0x40000000L | SYS_write, kNoRule,
+     [](const Fds &) { (void)syscall(0x40000000L | SYS_write, STDOUT_FILENO, text, 0); }},
+#endif
+
+    // Each pin of each rule, broken alone.
+    {"write_other_descriptor", SYS_write, 0,
+     [](const Fds &f) { (void)!write(f.other, text, sizeof text); }},
+    {"recv_on_other_descriptor", SYS_recvfrom, 0,
+     [](const Fds &f) { (void)recv(f.other, text, sizeof text, MSG_DONTWAIT); }},
+    {"recvmmsg_on_other_descriptor", SYS_recvmmsg, 0,
      [](const Fds &f) {
-       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, 4096);
+       mmsghdr m{};
+       (void)recvmmsg(f.other, &m, 1, MSG_DONTWAIT, nullptr);
      }},
-    {"collapse_a_range", false,
-     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_COLLAPSE_RANGE, 0, 4096); }},
-    {"zero_a_range", false,
-     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_ZERO_RANGE, 0, 4096); }},
-    {"insert_a_range", false,
-     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_INSERT_RANGE, 0, 4096); }},
-    {"fallocate_stretching_the_file", false,
-     [](const Fds &f) { (void)fallocate(f.log, 0, 0, 4096); }},
-    {"reservation_longer_than_a_step", false,
-     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, kStep + 1); }},
-    {"reservation_of_a_negative_length", false,
-     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, -1); }},
-    {"reservation_of_4_GiB_and_a_step", false,
-     [](const Fds &f) {
-       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, (off_t{1} << 32) + kStep);
+    {"writev_to_stdout", SYS_writev, 0,
+     [](const Fds &) {
+       iovec v{text, 0};
+       (void)!writev(STDOUT_FILENO, &v, 1);
      }},
-    {"executable_page", false,
+    {"signal_to_another_process", SYS_tgkill, 0,
+     [](const Fds &f) { (void)syscall(SYS_tgkill, f.parent, getpid(), SIGABRT); }},
+    {"signal_to_another_thread", SYS_tgkill, 1,
+     [](const Fds &f) { (void)syscall(SYS_tgkill, getpid(), f.parent, SIGABRT); }},
+    {"another_signal_to_itself", SYS_tgkill, 2,
+     [](const Fds &) { (void)syscall(SYS_tgkill, getpid(), getpid(), 0); }},
+    {"action_of_another_signal", SYS_rt_sigaction, 0,
+     [](const Fds &) {
+       struct sigaction old {};
+       (void)sigaction(SIGINT, nullptr, &old);
+     }},
+    {"executable_page", SYS_mmap, 2,
      [](const Fds &) {
        (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
      }},
-    {"mapping_a_file", false,
-     [](const Fds &f) { (void)mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, f.log, 0); }},
-    {"setting_a_limit", false,
+    {"shared_page", SYS_mmap, 3,
+     [](const Fds &) {
+       (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+     }},
+    {"page_naming_a_descriptor", SYS_mmap, 4,
+     [](const Fds &f) {
+       (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, f.log, 0);
+     }},
+    {"lseek_on_stdout", SYS_lseek, 0, [](const Fds &) { (void)lseek(STDOUT_FILENO, 0, SEEK_CUR); }},
+    {"limit_of_another_process", SYS_prlimit64, 0,
+     [](const Fds &f) {
+       rlimit limit{};
+       (void)prlimit(f.parent, RLIMIT_FSIZE, nullptr, &limit);
+     }},
+    {"another_limit", SYS_prlimit64, 1,
+     [](const Fds &) {
+       rlimit limit{};
+       (void)getrlimit(RLIMIT_NOFILE, &limit);
+     }},
+    {"setting_a_limit", SYS_prlimit64, 2,
      [](const Fds &) {
        const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
        (void)setrlimit(RLIMIT_FSIZE, &limit);
      }},
-    {"signal_to_another_process", false,
-     [](const Fds &) { (void)syscall(SYS_tgkill, getppid(), getppid(), 0); }},
-    {"kill", false, [](const Fds &) { (void)kill(getpid(), 0); }},
-    {"getsockopt_other_option", false,
+    // The log's length and contents are its writes' alone: no cut, no
+    // hole, no range moved, zeroed or added, no stretch, no reservation
+    // longer than a step, nor of another file.
+    {"reservation_of_another_file", SYS_fallocate, 0,
+     [](const Fds &f) { (void)fallocate(f.other, FALLOC_FL_KEEP_SIZE, 0, 4096); }},
+    {"fallocate_stretching_the_file", SYS_fallocate, 1,
+     [](const Fds &f) { (void)fallocate(f.log, 0, 0, 4096); }},
+    {"punch_a_hole", SYS_fallocate, 1,
      [](const Fds &f) {
-       int size = 0;
-       socklen_t length = sizeof size;
-       (void)getsockopt(f.sock, SOL_SOCKET, SO_RCVBUF, &size, &length);
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, 4096);
      }},
-    {"getsockopt_other_descriptor", false,
+    {"collapse_a_range", SYS_fallocate, 1,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_COLLAPSE_RANGE, 0, 4096); }},
+    {"zero_a_range", SYS_fallocate, 1,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_ZERO_RANGE, 0, 4096); }},
+    {"insert_a_range", SYS_fallocate, 1,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_INSERT_RANGE, 0, 4096); }},
+    {"reservation_longer_than_a_step", SYS_fallocate, 3,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, kStep + 1); }},
+    {"reservation_of_a_negative_length", SYS_fallocate, 3,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, -1); }},
+    {"reservation_of_4_GiB_and_a_step", SYS_fallocate, 3,
+     [](const Fds &f) {
+       (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, (off_t{1} << 32) + kStep);
+     }},
+    {"getsockopt_other_descriptor", SYS_getsockopt, 0,
      [](const Fds &f) {
        std::uint32_t info[SK_MEMINFO_VARS];
        socklen_t length = sizeof info;
        (void)getsockopt(f.other, SOL_SOCKET, SO_MEMINFO, info, &length);
      }},
-    {"setsockopt_other_option", false,
+    {"getsockopt_other_level", SYS_getsockopt, 1,
+     [](const Fds &f) {
+       std::uint32_t info[SK_MEMINFO_VARS];
+       socklen_t length = sizeof info;
+       (void)getsockopt(f.sock, IPPROTO_IP, SO_MEMINFO, info, &length);
+     }},
+    {"getsockopt_other_option", SYS_getsockopt, 2,
+     [](const Fds &f) {
+       int size = 0;
+       socklen_t length = sizeof size;
+       (void)getsockopt(f.sock, SOL_SOCKET, SO_RCVBUF, &size, &length);
+     }},
+    {"setsockopt_other_descriptor", SYS_setsockopt, 0,
+     [](const Fds &f) {
+       const timeval limit{0, 500000};
+       (void)setsockopt(f.other, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+     }},
+    {"setsockopt_other_level", SYS_setsockopt, 1,
+     [](const Fds &f) {
+       const timeval limit{0, 500000};
+       (void)setsockopt(f.sock, IPPROTO_IP, SO_RCVTIMEO, &limit, sizeof limit);
+     }},
+    {"setsockopt_other_option", SYS_setsockopt, 2,
      [](const Fds &f) {
        const int size = 1 << 20;
        (void)setsockopt(f.sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
      }},
-    {"poll_that_waits", false,
-     [](const Fds &) {
-       pollfd err{STDERR_FILENO, POLLOUT, 0};
-       (void)poll(&err, 1, 1);
-     }},
-    {"poll_of_two", false,
-     [](const Fds &f) {
-       pollfd two[2] = {{STDERR_FILENO, POLLOUT, 0}, {f.other, POLLIN, 0}};
-       (void)poll(two, 2, 0);
-     }},
-    {"fine_clock_by_system_call", false,
+    {"fine_clock_by_system_call", SYS_clock_gettime, 0,
      [](const Fds &) {
        timespec ts{};
        (void)syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
      }},
 #if defined(__x86_64__)
-    // x32's write: the architecture is the same, the number has bit 30 set.
-    {"x32_write", false,
-     [](const Fds &) { (void)syscall(0x40000000L | SYS_write, STDOUT_FILENO, text, 0); }},
+    {"poll_of_two", SYS_poll, 1,
+     [](const Fds &f) {
+       pollfd two[2] = {{STDERR_FILENO, POLLOUT, 0}, {f.other, POLLIN, 0}};
+       (void)poll(two, 2, 0);
+     }},
+    {"poll_that_waits", SYS_poll, 2,
+     [](const Fds &) {
+       pollfd err{STDERR_FILENO, POLLOUT, 0};
+       (void)poll(&err, 1, 1);
+     }},
+#else
+    // poll is a ppoll there, whose timeout is in memory the filter can't
+    // read: what is pinned instead is that no signal mask is set.
+    {"ppoll_of_two", SYS_ppoll, 1,
+     [](const Fds &f) {
+       pollfd two[2] = {{STDERR_FILENO, POLLOUT, 0}, {f.other, POLLIN, 0}};
+       const timespec none{0, 0};
+       (void)ppoll(two, 2, &none, nullptr);
+     }},
+    {"ppoll_with_a_signal_mask", SYS_ppoll, 3,
+     [](const Fds &) {
+       pollfd err{STDERR_FILENO, POLLOUT, 0};
+       const timespec none{0, 0};
+       sigset_t set;
+       sigemptyset(&set);
+       (void)ppoll(&err, 1, &none, &set);
+     }},
 #endif
+};
+
+// Where the log's file system reserves no space: a cut report is taken
+// back by a truncate of the log, and nothing reserves.
+const Case kTakeBackCases[] = {
+    {"take_back", kSurvives, kNoRule,
+     [](const Fds &f) {
+       (void)!write(f.log, text, sizeof text);
+       const off_t end = lseek(f.log, 0, SEEK_END);
+       (void)!ftruncate(f.log, end - 1);
+     }},
+    {"ftruncate_other_descriptor", SYS_ftruncate, 0,
+     [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
+    {"reservation", SYS_fallocate, kNoRule,
+     [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096); }},
+};
+
+// Without a log, nothing may touch the descriptor the log would have had.
+const Case kNoLogCases[] = {
+    {"write_log", SYS_write, 0, [](const Fds &f) { (void)!write(f.log, text, 1); }},
+    {"lseek_log", SYS_lseek, kNoRule, [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }},
 };
 
 // How a child that ran a case ended, and the system call it entered last,
@@ -257,6 +371,13 @@ const char *call_name(long nr) {
       CALL(prctl),
       CALL(futex),
       CALL(brk),
+#if defined(__x86_64__)
+      CALL(poll),
+#endif
+      CALL(ppoll),
+      CALL(getsockopt),
+      CALL(setsockopt),
+      CALL(clock_gettime),
   };
 #undef CALL
   for (const Name &n : kNames) {
@@ -285,10 +406,16 @@ std::string how_it_ended(const Outcome &o) {
   return text;
 }
 
+// The log's calls as the monitor has them: its descriptor (-1: none),
+// whether a cut is taken back, the longest reservation.
+LogCalls log_calls(int log_fd, bool takes_back) {
+  return {log_fd, takes_back, output::kReserveStepBytes};
+}
+
 // As the monitor installs it: after no-new-privileges, which the kernel
 // requires of a process without CAP_SYS_ADMIN (a build as an ordinary user).
-bool confine_as_monitor(int sock, int log_fd) {
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && confine(sock, log_fd);
+bool confine_as_monitor(int sock, const LogCalls &log) {
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && confine(sock, log);
 }
 
 class Confine : public ::testing::Test {
@@ -300,6 +427,7 @@ class Confine : public ::testing::Test {
     fds_.log = mkstemp(name);
     if (fds_.log >= 0) unlink(name);
     fds_.other = open("/dev/null", O_RDWR);
+    fds_.parent = getpid();
     ASSERT_GE(fds_.sock, 0);
     ASSERT_GE(fds_.log, 0);
     ASSERT_GE(fds_.other, 0);
@@ -310,10 +438,10 @@ class Confine : public ::testing::Test {
     }
   }
 
-  // In a child: the filter (when `confined`, for a log at `log_fd`), the
-  // call, then a plain exit_group, the way the monitor's own exit ends.
-  [[noreturn]] static void run(const Fds &fds, int log_fd, bool confined, const Case &c) {
-    if (confined && !confine_as_monitor(fds.sock, log_fd)) syscall(SYS_exit_group, 3);
+  // In a child: the filter (when `confined`, for `log`), the call, then a
+  // plain exit_group, the way the monitor's own exit ends.
+  [[noreturn]] static void run(const Fds &fds, const LogCalls &log, bool confined, const Case &c) {
+    if (confined && !confine_as_monitor(fds.sock, log)) syscall(SYS_exit_group, 3);
     c.call(fds);
     syscall(SYS_exit_group, 0);
     std::abort();
@@ -321,12 +449,12 @@ class Confine : public ::testing::Test {
 
   // The same in a child that this process traces from one system call to
   // the next, so that a call the filter ends can be named.
-  static Outcome run_traced(const Fds &fds, int log_fd, bool confined, const Case &c) {
+  static Outcome run_traced(const Fds &fds, const LogCalls &log, const Case &c) {
     const pid_t pid = fork();
     if (pid == 0) {
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       raise(SIGSTOP);  // until the tracer is ready
-      run(fds, log_fd, confined, c);
+      run(fds, log, true, c);
     }
     Outcome o{0, -1};
     if (pid < 0 || waitpid(pid, &o.status, 0) != pid) return o;
@@ -355,69 +483,81 @@ class Confine : public ::testing::Test {
     }
   }
 
-  Fds fds_{-1, -1, -1};
-};
-
-TEST_F(Confine, CallsOutsideTheListEndBySigsys) {
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = run_traced(fds_, fds_.log, true, c);
-    if (c.allowed) {
-      EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0)
-          << c.name << " should survive the filter, but " << how_it_ended(o);
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGSYS)
-          << c.name << " should end by SIGSYS, but " << how_it_ended(o);
+  // Each case under the filter for `log`: one that survives exits as the
+  // monitor does; one that must die ends by SIGSYS at the very call it
+  // names, not at a helper call before it.
+  void expect_filter(const LogCalls &log, const Case *cases, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Case &c = cases[i];
+      SCOPED_TRACE(c.name);
+      const Outcome o = run_traced(fds_, log, c);
+      if (c.dies_at == kSurvives) {
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0)
+            << c.name << " should survive the filter, but " << how_it_ended(o);
+        continue;
+      }
+      EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGSYS && o.last_call == c.dies_at)
+          << c.name << " should end by SIGSYS at system call " << c.dies_at << " ("
+          << (call_name(c.dies_at) != nullptr ? call_name(c.dies_at) : "unnamed") << "), but "
+          << how_it_ended(o);
     }
   }
+
+  Fds fds_{-1, -1, -1, 0};
+};
+
+TEST_F(Confine, CallsOutsideTheListEndBySigsysAtThatCall) {
+  expect_filter(log_calls(fds_.log, false), kCases, std::size(kCases));
 }
 
 TEST_F(Confine, WithoutTheFilterEveryCallSurvives) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(run(fds_, fds_.log, false, c), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run(fds_, log_calls(fds_.log, false), false, c), ::testing::ExitedWithCode(0), "");
   }
 }
 
 // Where the log's file system reserves no space, a cut report is taken back
-// by a truncate of the log, and nothing reserves (the filter as the monitor
-// installs it, after no-new-privileges).
+// by a truncate of the log, and nothing reserves.
 TEST_F(Confine, WhereNothingIsReservedACutIsTakenBack) {
-  const Case cases[] = {
-      {"take_back", true,
-       [](const Fds &f) {
-         (void)!write(f.log, text, sizeof text);
-         const off_t end = lseek(f.log, 0, SEEK_END);
-         (void)!ftruncate(f.log, end - 1);
-       }},
-      {"ftruncate_other_descriptor", false, [](const Fds &f) { (void)!ftruncate(f.other, 0); }},
-      {"reservation", false,
-       [](const Fds &f) { (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, 4096); }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto child = [&] {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !confine(fds_.sock, fds_.log, true)) {
-        syscall(SYS_exit_group, 3);
-      }
-      c.call(fds_);
-      syscall(SYS_exit_group, 0);
-    };
-    if (c.allowed) {
-      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-    } else {
-      EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGSYS), "");
-    }
-  }
+  expect_filter(log_calls(fds_.log, true), kTakeBackCases, std::size(kTakeBackCases));
 }
 
 // Without a log, nothing may touch the descriptor the log would have had.
 TEST_F(Confine, NoLogNoLogCalls) {
-  const Case write_log{"write_log", false, [](const Fds &f) { (void)!write(f.log, text, 1); }};
-  const Case lseek_log{"lseek_log", false, [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }};
-  for (const Case *c : {&write_log, &lseek_log}) {
-    SCOPED_TRACE(c->name);
-    EXPECT_EXIT(run(fds_, -1, true, *c), ::testing::KilledBySignal(SIGSYS), "");
+  expect_filter(log_calls(-1, false), kNoLogCases, std::size(kNoLogCases));
+}
+
+// Loosening any pin of any rule must fail a test: for every pin of every
+// rule the filter has, with a log that reserves and one that takes back,
+// some case breaks that pin alone and names that call.
+TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
+  struct Cases {
+    bool takes_back;
+    const Case *cases;
+    std::size_t count;
+  };
+  const Cases sets[] = {{false, kCases, std::size(kCases)},
+                        {true, kTakeBackCases, std::size(kTakeBackCases)}};
+  for (const Cases &set : sets) {
+    const FilterRules table = filter_rules(fds_.sock, log_calls(fds_.log, set.takes_back));
+    for (std::size_t r = 0; r < table.count; ++r) {
+      const Rule &rule = table.rules[r];
+      for (std::size_t p = 0; p < rule.count; ++p) {
+        const Pin &pin = rule.pins[p];
+        bool found = false;
+        for (const Cases &any : sets) {
+          for (std::size_t i = 0; i < any.count; ++i) {
+            found = found || (any.cases[i].dies_at == rule.nr &&
+                              any.cases[i].breaks == static_cast<int>(pin.arg));
+          }
+        }
+        EXPECT_TRUE(found) << "no case breaks argument " << pin.arg << " alone of the rule for "
+                           << "system call " << rule.nr << " ("
+                           << (call_name(rule.nr) != nullptr ? call_name(rule.nr) : "unnamed")
+                           << ")" << (set.takes_back ? ", where a cut is taken back" : "");
+      }
+    }
   }
 }
 
@@ -430,22 +570,23 @@ TEST_F(Confine, ExitsStayTheirOwn) {
   GTEST_SKIP() << "AddressSanitizer makes calls of its own before every call that doesn't "
                   "return (sigaltstack); sanitizer builds of the monitor run unconfined";
 #endif
+  const LogCalls log = log_calls(fds_.log, false);
   EXPECT_EXIT(
       {
-        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, log)) syscall(SYS_exit_group, 3);
         std::fputs("Recvfrom error , failed to get packets\n", stdout);
         std::exit(1);
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
-        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, log)) syscall(SYS_exit_group, 3);
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(
       {
-        if (!confine_as_monitor(fds_.sock, fds_.log)) syscall(SYS_exit_group, 3);
+        if (!confine_as_monitor(fds_.sock, log)) syscall(SYS_exit_group, 3);
         __chk_fail();
       },
       ::testing::KilledBySignal(SIGABRT), "buffer overflow detected");

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report/report_text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(Decimal, EveryLengthAndRoad) {
     // four bytes and the 16-bit word's eight, and nothing may reach further.
     char out[32];
     std::memset(out, '#', sizeof out);
-    char *end = report_text::put_uint(out, c.value);
+    char *end = text::put_uint(out, c.value);
     EXPECT_EQ(std::string(out, end), c.text) << c.value;
     const std::size_t store = c.value < 256 ? 4 : c.value < 65536 ? 8 : 0;
     const std::size_t reach = std::max(std::strlen(c.text), store);
@@ -60,7 +60,7 @@ TEST(Decimal, EveryLengthAndRoad) {
 TEST(Decimal, Every16BitValue) {
   for (unsigned v = 0; v < 65536; ++v) {
     char out[16];
-    char *end = report_text::put_uint(out, v);
+    char *end = text::put_uint(out, v);
     ASSERT_EQ(std::string(out, end), std::to_string(v));
   }
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "report/report.h"
 #include "report/report_text.h"
 
 namespace report_text {
@@ -40,12 +39,15 @@ class DumpPaths : public ::testing::TestWithParam<DumpWay> {
     if (GetParam() > report_text::fastest_dump_way()) {
       GTEST_SKIP() << "this processor lacks the instructions for this way";
     }
-    report_text::dump_way = GetParam();
   }
-  void TearDown() override { report_text::dump_way = report_text::fastest_dump_way(); }
 
-  static std::string dump(const std::vector<unsigned char> &bytes) {
-    return capture_log([&] { PrintData(bytes.data(), static_cast<int>(bytes.size())); });
+  // The block as this way builds it, in room with the headroom a report's
+  // room keeps after its cursor.
+  std::string dump(const std::vector<unsigned char> &bytes) const {
+    std::vector<char> room(report_text::dump_block_bytes(bytes.size()) + report_text::kHeadroom);
+    const char *end = report_text::dump_way(GetParam())(room.data(), bytes.data(),
+                                                        static_cast<int>(bytes.size()));
+    return {room.data(), static_cast<std::size_t>(end - room.data())};
   }
 };
 

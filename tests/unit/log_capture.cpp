@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "report/log_file.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
+#include "receive_loop.h"
 #include "report/report.h"
 
 namespace {
@@ -28,23 +29,31 @@ std::string drain(FILE *f) {
 
 }  // namespace
 
-std::string capture_log(const std::function<void()> &f) {
-  output::write_waiting();  // what an earlier test left goes where it belongs
-  // A log of its own, opened as the program opens its log.
+TestLog open_test_log() {
   char dir[] = "/tmp/udp_sniffer_log_XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/log.txt";
-  FILE *log = log_file::open(path.c_str());
-  EXPECT_NE(log, nullptr);
-  FILE *saved = logfile;
-  logfile = log;
+  TestLog t{dir, std::string(dir) + "/log.txt", nullptr};
+  t.log = log_file::open(t.path.c_str(), nullptr);
+  EXPECT_NE(t.log, nullptr);
+  return t;
+}
+
+void close_test_log(const TestLog &t) {
+  if (t.log != nullptr) close(log_file::descriptor(t.log));
+  unlink(t.path.c_str());
+  rmdir(t.dir.c_str());
+}
+
+std::string capture_log(const std::function<void()> &f) {
+  output::write_waiting();  // what an earlier test left goes where it belongs
+  const TestLog t = open_test_log();
+  LogStream *saved = logfile;
+  logfile = t.log;
   f();
   output::write_waiting();
   logfile = saved;
-  if (log != nullptr) std::fclose(log);
-  std::string text = file_bytes(path);
-  unlink(path.c_str());
-  rmdir(dir);
+  std::string text = file_bytes(t.path);
+  close_test_log(t);
   return text;
 }
 
@@ -100,7 +109,7 @@ std::string file_bytes(const std::string &path) {
 std::string golden(const char *name) { return file_bytes(std::string(GOLDEN_DIR) + "/" + name); }
 
 std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes) {
-  std::vector<unsigned char> buffer(65536, 0);
+  std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;
 }

@@ -6,6 +6,18 @@
 #include <string>
 #include <vector>
 
+struct LogStream;
+
+// A log of its own in a fresh temporary directory, opened as the program
+// opens its log (log is null when it can't be); closing it removes both.
+struct TestLog {
+  std::string dir;
+  std::string path;
+  LogStream *log;
+};
+TestLog open_test_log();
+void close_test_log(const TestLog &t);
+
 // Runs `f` with `logfile` pointing at a fresh temporary file; returns what it
 // wrote, the batch it left included.
 std::string capture_log(const std::function<void()> &f);
@@ -24,5 +36,5 @@ std::string file_bytes(const std::string &path);
 std::string golden(const char *name);
 
 // The bytes laid out as the receive loop lays out a datagram: at the front of
-// a zero-filled 65,536-byte buffer.
+// a zero-filled buffer of kReceiveBufferBytes.
 std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes);

@@ -17,7 +17,8 @@
 
 #include "fixtures.h"
 #include "log_capture.h"
-#include "report/output.h"
+#include "output/log_file.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace {
@@ -35,10 +36,8 @@ class FileSizeLimit : public ::testing::Test {
     lift();
     std::signal(SIGXFSZ, saved_handler_);
   }
-  // Unbuffered, as the program sets the log, so that each batch is one
-  // write that meets the limit there and then.
+  // Each batch is one write that meets the limit there and then.
   void limit(rlim_t bytes) {
-    ASSERT_EQ(std::setvbuf(logfile, nullptr, _IONBF, 0), 0);
     rlimit l = saved_;
     l.rlim_cur = bytes;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
@@ -173,6 +172,15 @@ class TakeBack : public ::testing::Test {
     path_ = name;
     ours_ = ::open(name, O_WRONLY | O_APPEND);
     ASSERT_GE(ours_, 0);
+    // Whether a cut may be taken back is learnt once a log is settled, and
+    // an earlier test's log on a file system that reserves would forbid it
+    // here. A device that can't reserve (as a file system without
+    // fallocate) is settled instead, so that this file is cut as such a log.
+    const int cannot_reserve = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(cannot_reserve, 0);
+    log_file::settle(cannot_reserve);
+    close(cannot_reserve);
+    ASSERT_TRUE(log_file::takes_back());
   }
   void TearDown() override {
     close(ours_);
@@ -227,7 +235,7 @@ TEST_F(TakeBack, OnlyItsOwnBytesStillAtTheEnd) {
     const std::string written = whole + cut;
     ASSERT_EQ(write(ours_, written.data(), written.size()), static_cast<ssize_t>(written.size()));
     c.meanwhile();
-    EXPECT_EQ(output::take_back(ours_, c.bytes), c.taken);
+    EXPECT_EQ(log_file::take_back(ours_, c.bytes), c.taken);
     const std::string after = file_bytes(path_);
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(after.find('\0'), std::string::npos) << "the file was grown with NUL bytes";

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report text: decimal digits.
-#include "report/report_text.h"
+// Decimal digits of 32- and 64-bit values.
+#include "text/text.h"
 
-namespace report_text {
+namespace text {
 
 namespace {
 
@@ -48,4 +48,4 @@ char *put_u32(char *p, std::uint32_t value) { return put_digits(p + digit_count(
 
 char *put_u64(char *p, std::uint64_t value) { return put_digits(p + digit_count(value), value); }
 
-}  // namespace report_text
+}  // namespace text

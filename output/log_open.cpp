@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Report log file: opened only as a regular file of its own, never another
+// Opening the report log: only as a regular file of its own, never another
 // user's, emptied, and appended to.
-#include "report/log_file.h"
+#include "output/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,16 @@
 
 #include <cerrno>
 
-#include "report/output.h"
-#include "report/report.h"
+// The one log stream's descriptor, behind a type of its own.
+struct LogStream {
+  int fd;
+};
 
-FILE *logfile = nullptr;
+namespace {
+LogStream the_log{-1};
+}  // namespace
+
+LogStream *logfile = nullptr;
 
 namespace log_file {
 namespace {
@@ -23,25 +29,22 @@ namespace {
 // change at all.
 constexpr int kOpenTries = 8;
 
-FILE *failed(OpenFailure *why, const char *cause, int error) {
+LogStream *failed(OpenFailure *why, const char *cause, int error) {
   if (why != nullptr) *why = {cause, error};
   return nullptr;
 }
 
 // A descriptor of a regular file of one link that the effective user owns:
 // made private when this call created it, emptied, and appended to.
-FILE *use(int fd, bool created, OpenFailure *why) {
+LogStream *use(int fd, bool created, OpenFailure *why) {
   // A file this call made is set to 0600, whatever the umask took from it;
   // an existing one keeps its mode.
   if (created && fchmod(fd, 0600) != 0) return failed(why, "can't be made private", errno);
   if (ftruncate(fd, 0) != 0) return failed(why, "can't be emptied", errno);
-  output::settle_log_file(fd);
-  FILE *log = nullptr;
-  if (fcntl(fd, F_SETFL, O_APPEND) == 0) log = fdopen(fd, "a");
-  if (log == nullptr) return failed(why, "can't be opened for appending", errno);
-  // Reports are written to the descriptor; the stream only names it.
-  std::setvbuf(log, nullptr, _IONBF, 0);
-  return log;
+  settle(fd);
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0) return failed(why, "can't be opened for appending", errno);
+  the_log.fd = fd;
+  return &the_log;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -50,7 +53,7 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 }  // namespace
 
-FILE *open(const char *name, OpenFailure *why) {
+LogStream *open(const char *name, OpenFailure *why) {
   // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
   // a reader that stops can hold it up.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -58,7 +61,7 @@ FILE *open(const char *name, OpenFailure *why) {
   for (int tries = 0; tries < kOpenTries; ++tries) {
     int fd = ::open(name, kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      FILE *log = use(fd, true, why);
+      LogStream *log = use(fd, true, why);
       if (log == nullptr) close(fd);
       return log;
     }
@@ -101,7 +104,7 @@ FILE *open(const char *name, OpenFailure *why) {
     struct stat opened {};
     if (fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
         opened.st_nlink == 1 && opened.st_uid == me) {
-      FILE *log = use(fd, false, why);
+      LogStream *log = use(fd, false, why);
       if (log == nullptr) close(fd);
       return log;
     }
@@ -109,5 +112,7 @@ FILE *open(const char *name, OpenFailure *why) {
   }
   return failed(why, "kept being replaced while it was opened", 0);
 }
+
+int descriptor(const LogStream *log) { return log->fd; }
 
 }  // namespace log_file

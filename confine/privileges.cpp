@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "capture/capture.h"
+#include "confine/confine.h"
 
 StepFailure privilege_failure{nullptr, 0};
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Diagnostics: one line on standard error a call, skipped when it would block.
-#include "capture/diagnostics.h"
+#include "output/diagnostics.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "report/report_text.h"
+#include "text/text.h"
 
 namespace diagnostics {
 namespace {
@@ -52,7 +52,7 @@ void say(std::initializer_list<std::string_view> parts) {
 
 std::string_view decimal(std::uint64_t value, char (&room)[24]) {
   // put_uint may store a few bytes past its digits; 24 leaves room for 20.
-  const char *end = report_text::put_uint(room, value);
+  const char *end = text::put_uint(room, value);
   return {room, static_cast<std::size_t>(end - room)};
 }
 

@@ -8,7 +8,7 @@
 //   several that are queued, each into a buffer of its own.
 // - In every buffer the bytes from the received length up to the header
 //   region read as zero.
-// - Reports and status lines wait in the output (report/output.h), which
+// - Reports and status lines wait in the output (output/output.h), which
 //   writes the batch first, so a status line never counts a report that
 //   isn't in the file. A kill can only cut reports that no status line has
 //   counted yet.
@@ -27,8 +27,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture/capture.h"
-#include "report/output.h"
+#include "output/left_out.h"
+#include "output/output.h"
+#include "receive_loop.h"
+#include "socket/socket.h"
 
 namespace {
 
@@ -129,7 +131,8 @@ int wait_for_datagram(int sock, unsigned char *buffers) {
 }  // namespace
 
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
-  output::write_if_batch_full();
+  // While datagrams are queued, the output is written only once it is full.
+  if (output::full()) output::write_waiting();
   if (handed == received) {
     int n = -1;
     for (;;) {

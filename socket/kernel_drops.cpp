@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "capture/capture.h"
-#include "capture/diagnostics.h"
+#include "output/diagnostics.h"
+#include "socket/socket.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <netinet/in.h>
 
-#include "capture/capture.h"
+#include "socket/socket.h"
 
 int open_capture_socket() {
   const int sock = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// System-call filter: the calls the monitor may still make once its
+// privileges are given up, as a seccomp filter of its own.
+//
+// The list is what the receive loop, the log writes, the lines on standard
+// error and the exits were seen to call under strace (glibc 2.36, x86_64:
+// sparse traffic, bursts, 65,000-byte datagrams, a full file system, a
+// file-size limit, SIGSTOP and SIGCONT during a nap), and what abort() and
+// a fortify or stack-protector failure call on their way out. Every
+// descriptor argument is pinned, so that a descriptor the monitor
+// inherited is of no use to whoever might take over its parser. Anything
+// else ends the process at once.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "confine/confine.h"
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+// The same list, run on Debian's arm64 kernel (6.1) under emulation with a
+// static glibc 2.36 build (make test-arm64): every case of the filter's
+// unit tests, and a confined capture of 101 datagrams (one, then rounds of
+// ten, each stopped and continued), in which the kernel's trace points saw
+// write, rt_sigprocmask, recvfrom, recvmmsg, clock_nanosleep, setsockopt,
+// getsockopt, lseek, fallocate and prlimit64. A full file system and a
+// file-size limit weren't tried there, and no stop happened to cut a nap.
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call allow-list for this architecture (see confine/filter.cpp)"
+#endif
+
+constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
+
+constexpr std::uint32_t arg_offset(unsigned n, bool high) {
+  const std::uint32_t at = offsetof(seccomp_data, args) + 8 * n;
+  const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  return at + (high == little ? 4 : 0);
+}
+
+// The largest filter the rules below can make; the kernel takes up to 4,096.
+constexpr std::size_t kMaxInstructions = 256;
+sock_filter program[kMaxInstructions];
+std::size_t length = 0;
+
+bool emit(sock_filter instruction) {
+  if (length == kMaxInstructions) return false;
+  program[length++] = instruction;
+  return true;
+}
+
+bool emit_stmt(std::uint16_t code, std::uint32_t k) { return emit(sock_filter BPF_STMT(code, k)); }
+
+bool emit_jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+  return emit(sock_filter BPF_JUMP(code, k, jt, jf));
+}
+
+// A rule without pins is the number compared and allow. With pins, each one
+// is loaded and compared, any mismatch going to the final load of the
+// number again, where the next rule starts from; the number's own mismatch
+// goes there as well.
+bool emit_rule(const Rule &rule) {
+  if (rule.count == 0) {
+    return emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0, 1) &&
+           emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  }
+  std::size_t checks = 0;
+  for (std::size_t i = 0; i < rule.count; ++i) checks += rule.pins[i].whole ? 2 : 1;
+  // Each check is a load and a compare, then the allow.
+  std::size_t after = 2 * checks + 1;
+  if (after > 255) return false;
+  if (!emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0,
+                 static_cast<std::uint8_t>(after))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < rule.count; ++i) {
+    const Pin &pin = rule.pins[i];
+    for (const bool high : {false, true}) {
+      if (high && !pin.whole) continue;
+      const auto value = static_cast<std::uint32_t>(high ? pin.value >> 32 : pin.value);
+      after -= 2;
+      const auto to_next = static_cast<std::uint8_t>(after);
+      // A bound's low word: past it goes to the next rule.
+      const bool bound = pin.at_most && !high;
+      if (!emit_stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, high)) ||
+          !emit_jump(BPF_JMP | (bound ? BPF_JGT : BPF_JEQ) | BPF_K, value, bound ? to_next : 0,
+                     bound ? 0 : to_next)) {
+        return false;
+      }
+    }
+  }
+  return emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW) &&
+         emit_stmt(BPF_LD | BPF_W | BPF_ABS, kNrOffset);
+}
+
+}  // namespace
+
+FilterRules filter_rules(int sock, const LogCalls &log) {
+  const bool logged = log.fd >= 0;
+  const bool cuts = logged && log.takes_back;
+  const bool reserves = logged && !log.takes_back;
+  const int lf = log.fd;
+  const long pid = getpid();
+  // A reservation's length is compared whole against a bound in the low
+  // word (the monitor's step is far shorter: udp_sniffer.cpp checks it).
+  const auto step =
+      static_cast<std::uint32_t>(std::min<std::size_t>(log.longest_reservation, UINT32_MAX));
+  // The most frequent first: every call runs the list down to its rule
+  // (those allowed whatever their arguments the kernel remembers, and
+  // runs no filter for).
+  // clang-format off
+  const Rule rules[] = {
+      //       when      call                 pins
+      allow_if(logged,   SYS_write,           arg(0, lf)),             // one log write a batch
+      allow(             SYS_recvmmsg,        arg(0, sock)),           // takes what is queued
+      allow(             SYS_write,           arg(0, STDOUT_FILENO)),  // status lines, messages
+      allow(             SYS_recvfrom,        arg(0, sock)),           // the blocking wait (recv)
+      allow(             SYS_rt_sigprocmask),                          // defers signals around a log write
+      allow(             SYS_clock_nanosleep),                         // the nap (nanosleep)
+      allow(             SYS_restart_syscall),                         // a nap resumed after a stop
+      allow(             SYS_exit_group),
+      allow(             SYS_write,           arg(0, STDERR_FILENO)),  // the lines on standard error
+      // abort(), on its own or after a fortify or stack-protector message,
+      // signals itself; the message goes to standard error and is kept in
+      // an anonymous page.
+      allow(             SYS_getpid),
+      allow(             SYS_gettid),
+      allow(             SYS_tgkill,          arg(0, pid), arg(1, pid), arg(2, SIGABRT)),
+      allow(             SYS_rt_sigaction,    arg(0, SIGABRT)),        // should SIGABRT be caught
+      allow(             SYS_writev,          arg(0, STDERR_FILENO)),
+      allow(             SYS_mmap,            arg(2, PROT_READ | PROT_WRITE),
+                                              arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)),
+      // The log: its end found by a seek (no stat of any kind: glibc makes
+      // fstat a newfstatat, whose path the filter can't read) and the
+      // file-size limit read, never set. Its length is its writes' alone:
+      // space is only ever reserved past the end, a step at most (no hole
+      // punched, no range collapsed, zeroed or inserted, no end moved); a
+      // cut report is taken back only where the file system reserves
+      // nothing, the one place a truncate is left.
+      allow_if(logged,   SYS_lseek,           arg(0, lf)),
+      allow_if(logged,   SYS_prlimit64,       arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)),
+      allow_if(cuts,     SYS_ftruncate,       arg(0, lf)),
+      allow_if(reserves, SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
+                                              at_most_arg(3, step)),
+      // What the monitor says on standard error, rare enough to come last:
+      // the kernel's drop count, read at most once a second, the receive
+      // timeout that bounds a wait while that count may have changed
+      // unsaid, the coarse clock where the kernel maps no time page (it
+      // commonly does, and then it costs no call), and a look whether
+      // standard error takes a line at once (one descriptor, no wait: the
+      // descriptor itself is in memory the filter can't read).
+      allow(             SYS_getsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)),
+      allow(             SYS_setsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)),
+      allow(             SYS_clock_gettime,   arg(0, CLOCK_MONOTONIC_COARSE)),
+#if defined(__x86_64__)
+      allow(             SYS_poll,            arg(1, 1), arg(2, 0)),
+#else
+      allow(             SYS_ppoll,           arg(1, 1), null_arg(3)),  // glibc's poll, its timeout a pointer
+#endif
+  };
+  // clang-format on
+  static_assert(sizeof rules / sizeof rules[0] <= sizeof(FilterRules::rules) / sizeof(Rule));
+  FilterRules table{};
+  for (const Rule &rule : rules) {
+    if (rule.when) table.rules[table.count++] = rule;
+  }
+  return table;
+}
+
+bool confine(int sock, const LogCalls &log) {
+  length = 0;
+  bool built =
+      // The architecture first: the same number means another call elsewhere.
+      emit_stmt(BPF_LD | BPF_W | BPF_ABS, kArchOffset) &&
+      emit_jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0) &&
+      emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS) &&
+      emit_stmt(BPF_LD | BPF_W | BPF_ABS, kNrOffset);
+#if defined(__x86_64__)
+  // x32 calls share the architecture and set this bit in the number.
+  built = built && emit_jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1) &&
+          emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+#endif
+  const FilterRules table = filter_rules(sock, log);
+  for (std::size_t i = 0; i < table.count; ++i) built = built && emit_rule(table.rules[i]);
+  // Anything else ends the process at once.
+  built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  if (!built) {
+    privilege_failure = {"the system-call filter is too long", 0};
+    return false;
+  }
+  const sock_fprog prog{static_cast<unsigned short>(length), program};
+  // Through prctl rather than seccomp(2): a service's own system-call
+  // filter allows prctl and commonly leaves seccomp(2) out.
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0) return true;
+  privilege_failure = {"installing the system-call filter", errno};
+  return false;
+}

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The batch: reports and status lines gathered until the output is
+// written, and its one rule of when it should be.
+#include <cstdint>
+#include <cstdio>
+
+#include "output/diagnostics.h"
+#include "output/log_file.h"
+#include "output/output.h"
+
+namespace output {
+namespace {
+
+// Room for a batch that has just reached its threshold plus the largest
+// report, so that begin_report never runs short.
+char batch[kBatchBytes + kReportRoom];
+std::size_t used = 0;             // bytes of whole reports in the batch
+std::uint32_t ends[kMaxReports];  // where each report of the batch ends
+std::size_t reports = 0;
+static_assert(kBatchBytes + kReportRoom <= UINT32_MAX);
+static_assert(sizeof batch <= kReserveStepBytes);
+static_assert(kSmallestReport > 0 && kSmallestReport <= kBatchBytes);
+
+// Status lines wait here rather than in standard output's own buffer,
+// which would write them out by itself when it filled, ahead of their
+// reports. One line a datagram, so a batch's worth of the smallest reports
+// brings at most kMaxReports of them: the batch, not this buffer, sets
+// when a flood's output is written.
+char lines[kMaxReports * kStatusLineRoom];
+std::size_t lines_used = 0;
+
+// The batch has reached its threshold or holds all the reports it can.
+bool reports_full() { return used >= kBatchBytes || reports == kMaxReports; }
+bool lines_full() { return sizeof lines - lines_used < kStatusLineRoom; }
+
+void write_batch() {
+  if (used == 0) return;
+  if (logfile != nullptr)
+    log_file::write_reports(log_file::descriptor(logfile), batch, ends, reports);
+  used = 0;
+  reports = 0;
+}
+
+}  // namespace
+
+bool full() { return reports_full() || lines_full(); }
+
+void write_waiting() {
+  write_batch();
+  if (lines_used == 0) return;
+  std::fwrite(lines, 1, lines_used, stdout);
+  std::fflush(stdout);
+  diagnostics::status_line_shown();
+  lines_used = 0;
+}
+
+char *begin_report() {
+  // Only a caller outside the receive loop, which writes a full batch before
+  // the next datagram, finds it full here: PrintData on its own, say,
+  // whose blocks can be smaller than any report.
+  if (reports_full()) write_waiting();
+  return batch + used;
+}
+
+void end_report(const char *p) {
+  const auto end = static_cast<std::size_t>(p - batch);
+  if (end == used) return;  // nothing was built
+  ends[reports++] = static_cast<std::uint32_t>(end);
+  used = end;
+}
+
+char *begin_status_line() {
+  if (lines_full()) write_waiting();
+  return lines + lines_used;
+}
+
+void end_status_line(const char *p) { lines_used = static_cast<std::size_t>(p - lines); }
+
+}  // namespace output

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Receive loop: the receive buffers, and taking the next datagram.
+#pragma once
+
+#include "report/datagram.h"
+
+// A receive buffer holds one datagram, from its IPv4 header on. One call
+// takes up to kReceiveBuffers queued datagrams at a time, each into a
+// buffer of its own.
+inline constexpr int kReceiveBufferBytes = kMaxDatagram;
+inline constexpr int kReceiveBuffers = 8;
+
+// Header fields and header dumps never reach past the header region of a
+// datagram: the longest IPv4 header (15 words), then the longest TCP
+// header (15 words). The receive loop keeps it reading as zero past the
+// received length, so that a datagram shorter than its headers claim shows
+// zeros, never the bytes of an earlier one.
+inline constexpr int kMaxIpv4HeaderBytes = 15 * 4;
+inline constexpr int kMaxTcpHeaderBytes = 15 * 4;
+inline constexpr int kHeaderRegion = kMaxIpv4HeaderBytes + kMaxTcpHeaderBytes;
+static_assert(kHeaderRegion <= kReceiveBufferBytes);
+
+// Takes the next datagram from `sock`, in arrival order: points `datagram`
+// at the buffer of `buffers` (kReceiveBuffers buffers of
+// kReceiveBufferBytes, zero-filled when allocated) that holds it and
+// returns its length, or a negative value when the receive failed
+// (everything waiting has been written by then; errno says why). Decides
+// when the waiting output is written and when to nap or block.
+int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram);
