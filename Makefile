@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build run test deps clean install dist package lint
-.PHONY: test-sanitize test-arm64 fuzz bench bench-build
+.PHONY: test-sanitize test-arm64 test-i386 fuzz bench bench-build
 
 all: build
 
@@ -95,6 +95,11 @@ test-arm64: deps
 	@sh tools/install-deps.sh arm64
 	@sh tools/install-deps.sh arm64-emulator || echo "test-arm64: the emulator could not be installed"
 	@JOBS=$(JOBS) sh tools/arm64-vm.sh $(BUILD) || [ $$? -eq 77 ]
+# The core and its unit tests built and run natively on i386, in a minimal
+# i386 root kept in $(BUILD)/testbed (as root; see tools/test-i386.sh).
+test-i386:
+	@sh tools/install-deps.sh i386
+	sh tools/test-i386.sh $(BUILD)
 
 # libFuzzer on ProcessPacket and on udp_sniffer-pcap's log reader, half of
 # FUZZ_SECONDS each; fails on any finding, which is saved in $(FUZZ_BUILD)

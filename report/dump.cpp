@@ -161,6 +161,13 @@ constexpr ShiftRows make_shift_up() {
 }
 constexpr ShiftRows kShiftUp = make_shift_up();
 
+// Eight bytes into the low half of a register, the high half zero. (Not
+// _mm_cvtsi64_si128, which takes a 64-bit general register and so exists on
+// x86-64 only.)
+__attribute__((target("sse2"))) inline __m128i low_half(std::uint64_t bytes) {
+  return _mm_set_epi64x(0, static_cast<long long>(bytes));
+}
+
 // The k bytes of a short line (1 to 15) at the bottom of a register, zeros
 // above them, reading no byte outside the line itself, or outside the block
 // when a full line of it comes before (`after_full_line`): then one load of
@@ -178,9 +185,8 @@ __attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned 
     std::uint64_t high;
     std::memcpy(&low, line, 8);
     std::memcpy(&high, line + k - 8, 8);
-    const __m128i placed = _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(high)),
-                                            load16(kShiftUp.row[k - 8]));
-    return _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(low)), placed);
+    const __m128i placed = _mm_shuffle_epi8(low_half(high), load16(kShiftUp.row[k - 8]));
+    return _mm_or_si128(low_half(low), placed);
   }
   std::uint64_t bytes;
   if (k >= 4) {
@@ -193,7 +199,7 @@ __attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned 
     bytes = line[0] | std::uint64_t{line[k / 2]} << (8 * (k / 2)) |
             std::uint64_t{line[k - 1]} << (8 * (k - 1));
   }
-  return _mm_cvtsi64_si128(static_cast<long long>(bytes));
+  return low_half(bytes);
 }
 
 // The short last line of 1 to 15 bytes the same way: the gap of the missing

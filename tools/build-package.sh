@@ -1,10 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # `make package`: the source and binary packages, built by dpkg-buildpackage
-# from the release tarball (tools/dist.sh, HEAD without debian/) as the orig
-# tarball, with this tree's debian/ on top. Its results (the .orig.tar.xz,
+# from the tarball (tools/dist.sh, HEAD without debian/) as the orig
+# tarball, with debian/ on top. Its results (the .orig.tar.xz,
 # .debian.tar.xz, .dsc, .deb, .buildinfo and .changes) land in BUILD_DIR and
 # nothing in the directory above the tree.
+# The package's version is the tarball's (tools/version.sh) with
+# debian/changelog's revision: for the release that changelog's top entry
+# must be for it; for a snapshot an entry for the snapshot is put on top of
+# it, in the copy built, never in the tree. So is debian/ HEAD's: a tree
+# with uncommitted or untracked files in debian/ is refused, as dist
+# refuses the rest.
 #   tools/build-package.sh BUILD_DIR [dpkg-buildpackage options]
 set -e
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [dpkg-buildpackage options]" >&2; exit 2; }
@@ -12,26 +18,47 @@ src=$(pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
-version=$(dpkg-parsechangelog -S Version)
-upstream=${version%-*}
+changed=$(git status --porcelain --untracked-files=normal -- debian)
+if [ -n "$changed" ]; then
+    echo "build-package: uncommitted changes in debian/; commit them first, since the" \
+         "package's version names HEAD:" >&2
+    echo "$changed" >&2
+    exit 1
+fi
+latest=$(dpkg-parsechangelog -S Version)
+release=${latest%-*}
+revision=${latest##*-}
+upstream=$(sh tools/version.sh)
+case $upstream in
+"$release") ;;
+"$release+git"*) ;;
+*)
+    echo "build-package: debian/changelog's top entry, $latest, is not for $upstream" >&2
+    exit 1
+    ;;
+esac
 work=$build/package
 copy=$work/udp-sniffer-$upstream
 rm -rf "$work"
 mkdir -p "$copy"
 
 tarball=$(sh tools/dist.sh "$work")
-if [ "$(basename "$tarball")" != "udp_sniffer-$upstream.tar.xz" ]; then
-    echo "build-package: debian/changelog's $version is not for the release $tarball" >&2
-    exit 1
-fi
 mv "$tarball" "$work/udp-sniffer_$upstream.orig.tar.xz"
 tar -C "$copy" --strip-components=1 -xJf "$work/udp-sniffer_$upstream.orig.tar.xz"
-# debian/ as it is now: its tracked files and the untracked ones git doesn't
-# ignore, so that a fresh clone gives the same copy as a used tree.
-git -C "$src" ls-files -z --cached --others --exclude-standard -- debian |
-    (cd "$src" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    tar -C "$src" --null -T - -cf - |
-    tar -C "$copy" -xf -
+git -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf \
+    archive --format=tar HEAD -- debian | tar -C "$copy" -xf -
+if [ "$upstream" != "$release" ]; then
+    # Dated as the commit is, so that the same commit gives the same bytes.
+    commit=$(git rev-parse HEAD)
+    {
+        printf '%s (%s-%s) UNRELEASED; urgency=medium\n\n' \
+            "$(dpkg-parsechangelog -S Source)" "$upstream" "$revision"
+        printf '  * Snapshot of commit %s; not a release.\n\n' "$commit"
+        printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" \
+            "$(LC_ALL=C TZ=UTC0 git log -1 --format=%cd --date=format-local:'%a, %d %b %Y %H:%M:%S +0000' HEAD)"
+        cat debian/changelog
+    } > "$copy/debian/changelog"
+fi
 
 (cd "$copy" && dpkg-buildpackage -us -uc "$@")
 

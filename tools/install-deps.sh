@@ -29,6 +29,8 @@ case "$group" in
     want_cmd nsenter util-linux
     want_cmd flock util-linux
     want_cmd systemd-analyze systemd
+    want_cmd mount mount
+    want_cmd mkfs.ext4 e2fsprogs
     ;;
   fuzz)
     want_cmd clang++ clang
@@ -40,6 +42,7 @@ case "$group" in
     want_cmd dh debhelper
     want_pkg libgtest-dev
     want_cmd autopkgtest autopkgtest
+    want_cmd mmdebstrap mmdebstrap
     want_cmd file file
     want_cmd groff groff-base
     want_cmd man man-db
@@ -72,6 +75,10 @@ case "$group" in
     ;;
   arm64-emulator)
     want_cmd qemu-system-aarch64 qemu-system-arm
+    ;;
+  i386)
+    want_cmd mmdebstrap mmdebstrap
+    want_cmd arch-test arch-test
     ;;
   *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
 esac

@@ -26,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import reference_report as ref  # noqa: E402
+sys.path.insert(0, HERE)
+from tree_version import tree_version  # noqa: E402
 
 MAN_SOURCE = os.path.join(SOURCE, "doc", "udp_sniffer.8.in")
 BUILD = None
@@ -116,14 +118,6 @@ def man_page_text():
         return f.read()
 
 
-def project_version():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CMAKE_PROJECT_VERSION:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no CMAKE_PROJECT_VERSION in CMakeCache.txt")
-
-
 def example_block(page, after):
     """The no-fill block that follows the line `after` in the page source,
     with the roff escapes it uses turned back into plain bytes."""
@@ -151,16 +145,16 @@ def hex_bytes_of_block(report, label, next_label):
 
 
 class ManPageTest(unittest.TestCase):
-    def test_version_is_the_project_version(self):
+    def test_version_is_the_trees_version(self):
         th = [line for line in man_page_text().split(b"\n") if line.startswith(b".TH ")]
         self.assertEqual(len(th), 1)
         self.assertRegex(th[0].decode(), r'^\.TH UDP_SNIFFER 8 \S+ "udp_sniffer %s" '
-                         % re.escape(project_version()))
+                         % re.escape(tree_version(SOURCE)))
         # Configured, never written by hand: the source names no version.
         with open(MAN_SOURCE, "rb") as f:
             source = f.read()
         self.assertIn(b'"udp_sniffer @PROJECT_VERSION@"', source)
-        self.assertEqual(source.replace(b"@PROJECT_VERSION@", project_version().encode()),
+        self.assertEqual(source.replace(b"@PROJECT_VERSION@", tree_version(SOURCE).encode()),
                          man_page_text())
 
     def test_renders_without_warnings(self):

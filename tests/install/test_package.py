@@ -55,6 +55,8 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
+sys.path.insert(0, HERE)
+from tree_version import release_version, tree_version  # noqa: E402
 
 SKIP = 77
 TIMEOUT_S = 300
@@ -66,12 +68,16 @@ DOC = "usr/share/doc/udp-sniffer/"
 SERVICE = "lib/systemd/system/udp-sniffer.service"
 LOGROTATE = "etc/logrotate.d/udp-sniffer"
 PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
+# The documentation an administrator looks for, and where it comes from.
+DOCS = {DOC + "README.Debian.gz": "debian/udp-sniffer.README.Debian",
+        DOC + "README.md.gz": "README.md", DOC + "package.md.gz": "doc/package.md"}
 CONVERTER = "usr/bin/udp_sniffer-pcap"
 CONVERTER_PAGE = "usr/share/man/man1/udp_sniffer-pcap.1.gz"
 FILES = {BINARY: 0o755, PAGE: 0o644, CONVERTER: 0o755, CONVERTER_PAGE: 0o644,
          DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
          "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
          PRESET: 0o644}
+FILES.update({name: 0o644 for name in DOCS})
 # Every directory that leads to them.
 DIRS = {"/".join(f.split("/")[:i]) + "/" for f in FILES for i in range(1, f.count("/") + 1)}
 GROUP = "udp-sniffer"
@@ -105,18 +111,16 @@ def deb822(text):
     return paragraphs
 
 
-def project_version():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CMAKE_PROJECT_VERSION:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no CMAKE_PROJECT_VERSION in CMakeCache.txt")
-
-
-def package_version():
+def changelog_version():
+    """The top entry's version in the tree's debian/changelog."""
     got = run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE, "debian", "changelog"),
                "-S", "Version"])
     return got.stdout.decode().strip()
+
+
+def package_version():
+    """The tree's version with the changelog's Debian revision."""
+    return "%s-%s" % (tree_version(SOURCE), changelog_version().rpartition("-")[2])
 
 
 def built(pattern, where=None):
@@ -238,34 +242,63 @@ class ContentsTest(unittest.TestCase):
         page = gzip.decompress(self.pkg.read(PAGE))
         self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer.8")))
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
-        self.assertIn(b'"udp_sniffer %s"' % project_version().encode(), th)
+        self.assertIn(b'"udp_sniffer %s"' % tree_version(SOURCE).encode(), th)
 
     def test_converters_manual_page_is_its_configured_page_gzipped(self):
         self.assertGzipN(CONVERTER_PAGE)
         page = gzip.decompress(self.pkg.read(CONVERTER_PAGE))
         self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer-pcap.1")))
 
-    def test_changelog_is_debians_and_tops_with_the_release_version(self):
+    def test_documentation_is_the_trees(self):
+        for name, source in DOCS.items():
+            with self.subTest(doc=name):
+                self.assertGzipN(name)
+                self.assertEqual(gzip.decompress(self.pkg.read(name)),
+                                 read_file(os.path.join(SOURCE, source)))
+        # README.Debian states the start limit the unit has.
+        with open(os.path.join(SOURCE, "debian", "udp-sniffer.service")) as f:
+            unit = f.read()
+        readme = gzip.decompress(self.pkg.read(DOC + "README.Debian.gz")).decode()
+        for setting in ("StartLimitBurst", "StartLimitIntervalSec"):
+            with self.subTest(setting=setting):
+                line = re.search(r"^%s=\S+$" % setting, unit, re.M).group(0)
+                self.assertIn(line, readme.replace("\n", " "))
+        self.assertIn("see every UDP payload that reaches the host",
+                      " ".join(self.pkg.field("Description").split()))
+
+    def test_changelog_is_debians_and_tops_with_the_trees_version(self):
+        """The tree's debian/changelog, under an entry for the snapshot when
+        the tree is one: that entry names the commit, and the package's
+        version is the tree's with the changelog's Debian revision."""
         rel = DOC + "changelog.Debian.gz"
         self.assertGzipN(rel)
         text = gzip.decompress(self.pkg.read(rel))
-        self.assertEqual(text, read_file(os.path.join(SOURCE, "debian", "changelog")))
+        tree = read_file(os.path.join(SOURCE, "debian", "changelog"))
+        self.assertTrue(text.endswith(tree), "the tree's debian/changelog is not all there")
         path = os.path.join(self.pkg.scratch, "changelog")
         with open(path, "wb") as f:
             f.write(text)
         parsed = {}
-        for name in ("Source", "Version", "Distribution", "Maintainer"):
+        for name in ("Source", "Version", "Distribution", "Maintainer", "Changes"):
             got = run(["dpkg-parsechangelog", "-l", path, "-S", name])
             self.assertEqual((got.returncode, got.stderr), (0, b""), name)
             parsed[name] = got.stdout.decode().strip()
         self.assertEqual(parsed["Source"], "udp-sniffer")
         self.assertEqual(parsed["Version"], self.pkg.field("Version"))
-        # Not Debian-only software: the release's version and a Debian
-        # revision.
+        self.assertEqual(parsed["Version"], package_version())
+        # Not Debian-only software: the tree's version and a Debian revision.
         upstream, dash, revision = parsed["Version"].rpartition("-")
-        self.assertEqual((upstream, dash), (project_version(), "-"))
+        self.assertEqual((upstream, dash), (tree_version(SOURCE), "-"))
         self.assertRegex(revision, r"^[0-9]+$")
         self.assertEqual(parsed["Maintainer"], self.pkg.field("Maintainer"))
+        self.assertEqual(changelog_version().rpartition("-")[0], release_version(SOURCE))
+        if upstream == release_version(SOURCE):
+            self.assertEqual(text, tree)
+        else:
+            head = run(["git", "-C", SOURCE, "rev-parse", "HEAD"]).stdout.decode().strip()
+            self.assertIn("Snapshot of commit %s; not a release." % head, parsed["Changes"])
+            self.assertEqual(parsed["Distribution"], "UNRELEASED")
+            self.assertEqual(text.count(b" -- "), tree.count(b" -- ") + 1)
 
     def test_copyright_is_machine_readable_with_the_licence(self):
         paragraphs = deb822(self.pkg.read(DOC + "copyright").decode("utf-8"))
@@ -308,7 +341,7 @@ class ContentsTest(unittest.TestCase):
         dsc = deb822(read_file(built("udp-sniffer_*.dsc")).decode())[0]
         self.assertEqual(dsc["Format"], "3.0 (quilt)")
         self.assertEqual(dsc["Version"], package_version())
-        upstream = project_version()
+        upstream = tree_version(SOURCE)
         orig = built("udp-sniffer_%s.orig.tar.*" % upstream)
         listed = sorted(line.split()[-1] for line in dsc["Files"].split("\n") if line.strip())
         self.assertEqual(listed, ["udp-sniffer_%s.debian.tar.xz" % package_version(),
@@ -486,20 +519,23 @@ class ReproducibleTest(unittest.TestCase):
                                  "the debug symbols package differs")
 
     def test_release_tarball_is_the_commit_without_debian(self):
-        """Every file of the commit but debian/, stamped with the commit's
-        time (not the time it was made), with modes 0644 and 0755."""
+        """Every file of the commit but debian/, and VERSION with the tree's
+        version, stamped with the commit's time (not the time it was made),
+        with modes 0644 and 0755."""
         scratch = tempfile.mkdtemp(prefix="udp_sniffer_dist_")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         release = release_tarball(SOURCE, scratch)
-        top = "udp_sniffer-%s" % project_version()
+        top = "udp_sniffer-%s" % tree_version(SOURCE)
         got = run(["git", "-C", SOURCE, "ls-tree", "-r", "--name-only", "-z", "HEAD"])
-        want = sorted(top + "/" + n for n in got.stdout.decode().split("\0")
-                      if n and not n.startswith("debian/"))
+        want = sorted([top + "/" + n for n in got.stdout.decode().split("\0")
+                       if n and not n.startswith("debian/")] + [top + "/VERSION"])
         commit_time = int(run(["git", "-C", SOURCE, "log", "-1", "--format=%ct", "HEAD"])
                           .stdout.decode())
         with tarfile.open(release) as tar:
             members = [m for m in tar.getmembers() if m.type != tarfile.XGLTYPE]
+            stamp = tar.extractfile(top + "/VERSION").read()
         self.assertEqual(sorted(m.name for m in members if not m.isdir()), want)
+        self.assertEqual(stamp, tree_version(SOURCE).encode() + b"\n")
         for m in members:
             with self.subTest(entry=m.name):
                 self.assertEqual(m.mtime, commit_time)
@@ -509,6 +545,90 @@ class ReproducibleTest(unittest.TestCase):
 
 def output_of(done):
     return (done.stdout + done.stderr).decode(errors="replace")
+
+
+class TreeVersionTest(unittest.TestCase):
+    """In a clone of the tree: each commit gives a tarball of its own name,
+    the release version only the commit tagged for it, and a tree with
+    changes that aren't committed gives none."""
+
+    def setUp(self):
+        scratch = tempfile.mkdtemp(prefix="udp_sniffer_version_")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        self.tree = os.path.join(scratch, "udp_sniffer")
+        self.out = os.path.join(scratch, "out")
+        self.git("clone", "-q", SOURCE, self.tree, cwd=scratch)
+        for tag in self.git("tag", "--list").split():
+            self.git("tag", "-d", tag)
+        self.release = release_version(SOURCE)
+
+    def git(self, *args, cwd=None, date="2026-12-31T23:59:59Z"):
+        env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t.invalid",
+                   GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t.invalid",
+                   GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date)
+        got = run(["git"] + list(args), cwd=cwd or self.tree, env=env)
+        self.assertEqual(got.returncode, 0, "git %s: %s" % (" ".join(args), output_of(got)))
+        return got.stdout.decode().strip()
+
+    def commit(self, date):
+        with open(os.path.join(self.tree, "README.md"), "a") as f:
+            f.write("\n%s\n" % date)
+        self.git("commit", "-q", "-a", "-m", "a change", date=date)
+        return self.git("rev-parse", "HEAD")
+
+    def dist(self):
+        got = run(["sh", "tools/dist.sh", self.out], cwd=self.tree)
+        self.assertEqual(got.returncode, 0, output_of(got))
+        path = got.stdout.decode().strip()
+        with tarfile.open(path) as tar:
+            top = os.path.basename(path)[:-len(".tar.xz")]
+            stamp = tar.extractfile(top + "/VERSION").read().decode()
+        self.assertEqual("udp_sniffer-%s" % stamp.strip(), top, "VERSION is not the name's")
+        return os.path.basename(path)
+
+    def test_each_commit_its_own_name_the_tag_the_release(self):
+        # UTC days, whatever the time zone of the dates given.
+        first = self.commit("2026-12-30T23:30:00-02:00")
+        second = self.commit("2027-01-02T01:00:00+03:00")
+        snapshot = "udp_sniffer-%s+git%s.%s.tar.xz"
+        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", second[:7]))
+        self.git("checkout", "-q", first)
+        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", first[:7]))
+        # Tagged, the second is the release; the first stays a snapshot.
+        self.git("tag", "v" + self.release, second)
+        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", first[:7]))
+        self.git("checkout", "-q", second)
+        self.assertEqual(self.dist(), "udp_sniffer-%s.tar.xz" % self.release)
+        # A tag of another version names no release here.
+        self.git("tag", "-d", "v" + self.release)
+        self.git("tag", "v" + self.release + ".1", second)
+        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", second[:7]))
+
+    def test_uncommitted_changes_are_refused(self):
+        with open(os.path.join(self.tree, "untracked-notes.txt"), "w") as f:
+            f.write("not in the tarball, and no change to what is\n")
+        self.dist()
+        cases = [("README.md", "tools/dist.sh", "dist: uncommitted changes"),
+                 ("debian/rules", "tools/build-package.sh",
+                  "build-package: uncommitted changes in debian/"),
+                 ("debian/an-untracked-file", "tools/build-package.sh",
+                  "build-package: uncommitted changes in debian/")]
+        for name, tool, said in cases:
+            with self.subTest(changed=name, tool=tool):
+                path = os.path.join(self.tree, name)
+                tracked = os.path.exists(path)
+                with open(path, "a") as f:
+                    f.write("# an uncommitted line\n")
+                shutil.rmtree(self.out, ignore_errors=True)
+                got = run(["sh", tool, self.out], cwd=self.tree)
+                self.assertEqual(got.returncode, 1, output_of(got))
+                self.assertIn(said, got.stderr.decode())
+                self.assertIn(name, got.stderr.decode())
+                self.assertEqual(glob.glob(os.path.join(self.out, "*.tar.xz")), [])
+                if tracked:
+                    self.git("checkout", "-q", "--", name)
+                else:
+                    os.unlink(path)
 
 
 
@@ -867,14 +987,15 @@ def in_private_netns_or_exit():
 def main():
     global BUILD
     modes = {"contents": ContentsTest, "root": RunsAsRootTest, "installed": InstalledTest,
-             "reproducible": ReproducibleTest, "group": GroupTest}
+             "reproducible": ReproducibleTest, "version": TreeVersionTest, "group": GroupTest}
     if len(sys.argv) < 3 or sys.argv[2] not in modes:
-        print("usage: %s BUILD_DIR contents|reproducible|root|installed|group [unittest options]"
+        print("usage: %s BUILD_DIR contents|reproducible|version|root|installed|group "
+              "[unittest options]"
               % sys.argv[0],
               flush=True)
         sys.exit(2)
     mode = sys.argv[2]
-    if mode not in ("contents", "reproducible") and os.geteuid() != 0:
+    if mode not in ("contents", "reproducible", "version") and os.geteuid() != 0:
         print("SKIPPED: running the packaged monitor with its privilege needs root "
               "(a private network namespace, setcap, setpriv, dpkg); euid is %d" % os.geteuid(),
               flush=True)

@@ -26,10 +26,16 @@ upgrade restarts it on the new binary, remove stops it, purge deletes its
 logs, and deleting the group after a remove leaves dpkg working.
 
 `installed` runs test_package.py's `installed` tests there (owner, mode and
-capability, users of their own, an administrator's override), and
-`autopkgtest` the package's own tests (debian/tests) with autopkgtest's
-null runner, once as they are and once without CAP_NET_ADMIN, where they
-are skipped.
+capability, users of their own, an administrator's override).
+
+`autopkgtest` runs the package's own tests (debian/tests) with autopkgtest,
+not in that container but on a testbed that holds nothing but Essential
+packages and apt (tools/testbed.sh, made once into BUILD_DIR/testbed and
+reused), a throwaway copy of it each time, entered by
+tests/install/virt_testbed.py: autopkgtest installs there the package and
+what debian/tests/control declares, from the Debian archive, so a tool a
+test runs but doesn't declare is missing, as on debci. Once as they are,
+and once without CAP_NET_ADMIN, where they are skipped.
 
 Nothing is installed on this machine, and no user or group made: each mode
 fails should its package database, users or groups change. The lock only
@@ -71,6 +77,9 @@ LOGROTATE = os.path.join(SOURCE, "debian", "udp-sniffer.logrotate")
 with open(LOGROTATE) as f:
     # How many rotated copies the rule keeps, restarts' and the day's alike.
     KEPT = int(re.search(r"^\s*rotate ([0-9]+)$", f.read(), re.M).group(1))
+with open(UNIT) as f:
+    # How many starts the unit allows in a row before it gives up.
+    BURST = int(re.search(r"^StartLimitBurst=([0-9]+)$", f.read(), re.M).group(1))
 PACKAGE = "udp-sniffer"
 GROUP = "udp-sniffer"
 INSTALLED_UNIT = "/lib/systemd/system/udp-sniffer.service"
@@ -129,6 +138,11 @@ class OfflineTest(unittest.TestCase):
         score = float(found[0])
         print("exposure score: %.1f" % score, flush=True)
         self.assertLessEqual(score, MAX_EXPOSURE, output(got))
+
+    def test_start_limit_below_the_kept_copies(self):
+        # Each start rotates one log: a crash loop that stops after BURST
+        # starts leaves the run before it among the KEPT copies.
+        self.assertLess(BURST, KEPT)
 
     def test_no_address_filter(self):
         # It would lower the score, and it would hide captured traffic: the
@@ -436,6 +450,12 @@ class InContainer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.machine = MACHINE
+
+    def setUp(self):
+        super().setUp()
+        # Each test's starts are its own: an earlier test's don't count
+        # towards the unit's start limit.
+        self.inside(["systemctl", "reset-failed", "udp-sniffer"])
 
     def dpkg(self, *args):
         """dpkg in the container; fails the test when it fails."""
@@ -774,6 +794,55 @@ class ServiceTest(InContainer):
         self.assertEqual(self.rotated(), ([second, first] + earlier)[:KEPT])
         self.assertFileEqual(LOG, b"")
 
+    def test_crash_loop_keeps_the_run_before_it(self):
+        """The monitor killed by SIGSEGV as soon as it captures, again and
+        again: the unit gives up after its start limit, and the run before
+        the loop is still among the rotated copies. Without the limit,
+        restarts five seconds apart would go on until it was rotated away."""
+        # From no log and no copies, and leaving none (the last run's log
+        # would be rotated at the next start): the later tests count theirs.
+        forget = ["sh", "-c", 'rm -f "$1"/log.txt "$1"/log.txt.*.gz', "sh", LOG_DIR]
+        self.inside(forget)
+        self.addCleanup(self.inside, forget)
+        self.systemctl("start", "udp-sniffer")
+        self.addCleanup(self.inside, ["systemctl", "reset-failed", "udp-sniffer"])
+        self.addCleanup(self.inside, ["systemctl", "stop", "udp-sniffer"])
+        pid = self.wait_capturing()
+        first = self.capture([b"the run before the crash loop", bytes(range(64))])
+        cursor = self.cursor()
+        crashes = 0
+        state = {}
+
+        def restarted_or_gave_up():
+            show = self.systemctl("show", "-p", "ActiveState", "-p", "Result", "-p", "MainPID",
+                                  "udp-sniffer")
+            state.update(line.split("=", 1) for line in show.splitlines())
+            if state["ActiveState"] == "failed":
+                return True
+            now = int(state["MainPID"])
+            return (state["ActiveState"] == "active" and now not in (0, pid) and
+                    self.status(now).get("CapEff") == NO_CAPS)
+        # Bounded: one crash more than it takes to rotate the first log away.
+        while crashes <= KEPT:
+            self.assertEqual(self.inside(["kill", "-SEGV", str(pid)]).returncode, 0)
+            crashes += 1
+            e2e.wait_until(restarted_or_gave_up, "a restart or the unit giving up",
+                           timeout=WAIT_S + 10)
+            if state["ActiveState"] == "failed":
+                break
+            pid = int(state["MainPID"])
+            self.capture([b"crash loop run %d" % crashes])
+        print("crashes: %d, then %s (%s), %d copies kept" % (crashes, state["ActiveState"],
+                                                             state["Result"], len(self.rotated())),
+              flush=True)
+        kept = self.rotated()
+        self.assertTrue(first in kept, "the run before the crash loop was rotated away (%d "
+                        "copies kept, the oldest %r...)" % (len(kept), kept[-1:][0][-60:]
+                                                            if kept else b""))
+        self.assertEqual(state["ActiveState"], "failed")
+        self.assertIn("Start request repeated too quickly", self.journal_after(cursor))
+        self.assertEqual(crashes, BURST)
+
     def test_rotation_of_the_live_log(self):
         self.systemctl("start", "udp-sniffer")
         self.addCleanup(self.systemctl, "stop", "udp-sniffer")
@@ -895,40 +964,154 @@ def run_package_tests_inside():
     return got.returncode == 0
 
 
-def run_autopkgtest_inside():
-    """The package's own tests (debian/tests) run by autopkgtest's null
-    runner in the container: it installs the package and its test
-    dependencies there, and the container goes with them."""
-    deb = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.deb"))
-    dsc = glob.glob(MACHINE.path(INNER_BUILD + "/deb/udp-sniffer_*.dsc"))
+TESTBED_LOCK = "/tmp/udp_sniffer_testbed.lock"
+
+
+def testbed_lower():
+    """The minimal root the package's own tests run on: Essential packages
+    and apt, nothing else (tools/testbed.sh), made once into BUILD_DIR/testbed
+    and reused by later runs."""
+    arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    got = run(["flock", TESTBED_LOCK, "sh", os.path.join(SOURCE, "tools", "testbed.sh"),
+               os.path.join(BUILD, "testbed"), "autopkgtest-" + arch], timeout=TIMEOUT_S * 3)
+    if got.returncode != 0:
+        raise AssertionError("tools/testbed.sh failed:\n%s" % output(got))
+    return got.stdout.decode().split()[-1]
+
+
+class Testbed:
+    """A throwaway copy of the minimal root (an overlay, a tmpfs above) made
+    ready for tests/install/virt_testbed.py as a container runtime would
+    make it: the few devices a container gets, /sys, an empty /run, and this
+    machine's resolver, so that apt reaches the archive. The mounts are in
+    this script's own mount namespace (see main), so they go when it ends."""
+
+    def __init__(self, lower, scratch):
+        self.layers = os.path.join(scratch, "layers")
+        self.root = os.path.join(scratch, "root")
+        os.mkdir(self.layers)
+        os.mkdir(self.root)
+        self.mounted = []
+        try:
+            self.mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs"], self.layers)
+            os.mkdir(os.path.join(self.layers, "upper"))
+            os.mkdir(os.path.join(self.layers, "work"))
+            self.mount(["-t", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+                        % (lower, self.layers, self.layers), "overlay"], self.root)
+            dev = self.path("/dev")
+            for name in ("null", "zero", "full", "random", "urandom", "tty"):
+                node = os.path.join(dev, name)
+                if os.path.lexists(node):
+                    os.unlink(node)
+                open(node, "w").close()
+                self.mount(["--bind", "/dev/" + name], node)
+            for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                                 ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
+                                 ("ptmx", "pts/ptmx")):
+                if os.path.lexists(os.path.join(dev, name)):
+                    os.unlink(os.path.join(dev, name))
+                os.symlink(target, os.path.join(dev, name))
+            for sub in ("pts", "shm"):
+                os.makedirs(os.path.join(dev, sub), exist_ok=True)
+            self.mount(["-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620,gid=5",
+                        "devpts"], os.path.join(dev, "pts"))
+            self.mount(["-t", "tmpfs", "-o", "mode=1777", "tmpfs"], os.path.join(dev, "shm"))
+            self.mount(["--rbind", "/sys"], self.path("/sys"))
+            self.mount(["-t", "tmpfs", "-o", "mode=0755", "tmpfs"], self.path("/run"))
+            os.mkdir(self.path("/run/lock"), 0o1777)
+            resolv = self.path("/etc/resolv.conf")
+            if os.path.lexists(resolv):
+                os.unlink(resolv)
+            shutil.copyfile("/etc/resolv.conf", resolv)
+        except BaseException:
+            self.close()
+            raise
+
+    def mount(self, args, where):
+        got = run(["mount"] + args + [where])
+        if got.returncode != 0:
+            raise AssertionError("mount %s %s: %s" % (" ".join(args), where, output(got)))
+        self.mounted.append(where)
+
+    def path(self, inside_path):
+        return os.path.join(self.root, inside_path.lstrip("/"))
+
+    def close(self):
+        # Everything else is mounted beneath these two.
+        for where in (self.root, self.layers):
+            if where in self.mounted:
+                run(["umount", "-R", where])
+        self.mounted = []
+
+
+def run_autopkgtest_on_testbed():
+    """The package's own tests (debian/tests) run by autopkgtest on a copy of
+    the minimal root: it installs there the package and what the tests
+    declare they need, so a tool they use but don't declare is missing,
+    as on any other testbed."""
+    deb = glob.glob(os.path.join(BUILD, "deb", "udp-sniffer_*.deb"))
+    dsc = glob.glob(os.path.join(BUILD, "deb", "udp-sniffer_*.dsc"))
     if len(deb) != 1 or len(dsc) != 1:
         print("expected one .deb and one .dsc from the package build, found %s %s"
               % (deb, dsc), flush=True)
         return False
-    inner = [INNER_BUILD + "/deb/" + os.path.basename(f) for f in (deb[0], dsc[0])]
-    passed = True
-    # As it is, and as a container that withholds CAP_NET_ADMIN (a default
-    # systemd-nspawn) runs it: there the tests can't set up and are
-    # skipped, each as "SKIP exit status 77 and marked as skippable", and
-    # autopkgtest ends with status 8 (all skipped).
-    for prefix, status, want in (([], 0, "PASS"),
-                                 (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP")):
-        got = MACHINE.inside(prefix + ["autopkgtest", "--output-dir",
-                                       DEB_DIR + "/autopkgtest%d" % status] + inner +
-                             ["--", "null"], timeout=TIMEOUT_S * 5)
-        text = output(got)
-        print(text[-20000:], flush=True)
-        results = dict(line.split()[:2] for line in text.splitlines()
-                       if line.startswith(("e2e ", "group ")))
-        print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "", results,
-                                            got.returncode), flush=True)
-        if (got.returncode, results) != (status, {"e2e": want, "group": want}):
-            passed = False
-    return passed
+    lower = testbed_lower()
+    scratch = tempfile.mkdtemp(prefix="udp_sniffer_autopkgtest_")
+    try:
+        # The source tree unpacked here, not in the testbed: unpacking it
+        # there would take dpkg-dev, and with it tools the tests don't
+        # declare.
+        source = os.path.join(scratch, "source")
+        got = run(["dpkg-source", "--no-check", "-x", dsc[0], source])
+        if got.returncode != 0:
+            print("dpkg-source -x: %s" % output(got), flush=True)
+            return False
+        passed = True
+        # As it is, and as a container that withholds CAP_NET_ADMIN (a
+        # default systemd-nspawn) runs it: there the tests can't set up and
+        # are skipped, each as "SKIP exit status 77 and marked as
+        # skippable", and autopkgtest ends with status 8 (all skipped).
+        for n, (prefix, status, want) in enumerate(
+                (([], 0, "PASS"), (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP"))):
+            where = os.path.join(scratch, "run%d" % n)
+            os.mkdir(where)
+            testbed = Testbed(lower, where)
+            try:
+                got = run(prefix + ["autopkgtest", "--apt-upgrade", "--output-dir",
+                                    os.path.join(where, "out"), deb[0], source + "/", "--",
+                                    sys.executable, os.path.join(HERE, "virt_testbed.py"),
+                                    testbed.root], timeout=TIMEOUT_S * 5)
+            finally:
+                testbed.close()
+            text = output(got)
+            print(text[-20000:], flush=True)
+            results = dict(line.split()[:2] for line in text.splitlines()
+                           if line.startswith(("e2e ", "group ")))
+            print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "",
+                                                results, got.returncode), flush=True)
+            if (got.returncode, results) != (status, {"e2e": want, "group": want}):
+                passed = False
+        return passed
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def run_in_container(mode):
     before = host_state()
+    if mode == "autopkgtest":
+        passed = run_autopkgtest_on_testbed()
+    else:
+        passed = run_with_machine(mode)
+    # This machine is as it was: every install, user and group was the
+    # container's or the testbed's.
+    changed = [path for path, data in host_state().items() if data != before[path]]
+    if changed:
+        print("this machine changed: %s" % ", ".join(changed), flush=True)
+        return False
+    return passed
+
+
+def run_with_machine(mode):
     try:
         start_machine()
         if mode == "systemd":
@@ -936,18 +1119,10 @@ def run_in_container(mode):
             for case in (ServiceTest, LifecycleTest):
                 suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
             passed = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-        elif mode == "installed":
-            passed = run_package_tests_inside()
         else:
-            passed = run_autopkgtest_inside()
+            passed = run_package_tests_inside()
     finally:
         stop_machine(MACHINE.scratch if MACHINE is not None else "")
-    # This machine is as it was: every install, user and group was the
-    # container's.
-    changed = [path for path, data in host_state().items() if data != before[path]]
-    if changed:
-        print("this machine changed: %s" % ", ".join(changed), flush=True)
-        return False
     return passed
 
 
