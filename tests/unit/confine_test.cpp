@@ -371,9 +371,6 @@ const char *call_name(long nr) {
       CALL(prctl),
       CALL(futex),
       CALL(brk),
-#if defined(__x86_64__)
-      CALL(poll),
-#endif
       CALL(ppoll),
       CALL(getsockopt),
       CALL(setsockopt),
@@ -383,6 +380,9 @@ const char *call_name(long nr) {
   for (const Name &n : kNames) {
     if (n.nr == nr) return n.name;
   }
+#if defined(SYS_poll)  // arm64 has ppoll alone
+  if (nr == SYS_poll) return "poll";
+#endif
   return nullptr;
 }
 
