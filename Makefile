@@ -47,13 +47,14 @@ bench-build:
 # the docstring of benchmarks/capture_bench.py make a shorter run.
 bench: bench-build
 	./$(BENCH_BUILD)/benchmarks/format_bench
+	./$(BENCH_BUILD)/benchmarks/pcap_bench
 	python3 benchmarks/capture_bench.py $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
 
-# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the program to
-# $(PREFIX)/bin and its gzipped manual page to $(PREFIX)/share/man/man8.
+# `make install [PREFIX=/usr/local] [DESTDIR=/staging/root]`: the two programs
+# to $(PREFIX)/bin and their gzipped manual pages to $(PREFIX)/share/man.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
@@ -100,17 +101,22 @@ test-i386:
 	@sh tools/install-deps.sh i386
 	sh tools/test-i386.sh $(BUILD)
 
-# libFuzzer on ProcessPacket for FUZZ_SECONDS; fails on any finding, which
-# is saved in $(FUZZ_BUILD) as crash-*, leak-*, timeout-* or oom-*. New
-# inputs that reach new code go to $(FUZZ_BUILD)/corpus.
+# libFuzzer on ProcessPacket and on udp_sniffer-pcap's log reader, half of
+# FUZZ_SECONDS each; fails on any finding, which is saved in $(FUZZ_BUILD)
+# as crash-*, leak-*, timeout-* or oom-*. New inputs that reach new code go
+# to $(FUZZ_BUILD)/corpus and $(FUZZ_BUILD)/log_corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_EACH = $(shell expr $(FUZZ_SECONDS) / 2 + 1)
 fuzz:
 	@sh tools/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DUDP_SNIFFER_FUZZ=ON \
 	  -DUDP_SNIFFER_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target process_packet_fuzzer
-	mkdir -p $(FUZZ_BUILD)/corpus
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target process_packet_fuzzer log_reader_fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/log_corpus
 	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz/process_packet_fuzzer \
-	  -max_total_time=$(FUZZ_SECONDS) -max_len=65541 -timeout=10 -print_final_stats=1 \
+	  -max_total_time=$(FUZZ_EACH) -max_len=65541 -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus
+	UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz/log_reader_fuzzer \
+	  -max_total_time=$(FUZZ_EACH) -max_len=300000 -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/log_corpus fuzz/log_corpus

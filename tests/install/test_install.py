@@ -47,9 +47,12 @@ def tree(root):
 
 
 def expected_tree(prefix):
-    """The two files under `prefix`, and the directories that lead to them."""
+    """The two programs and their manual pages under `prefix`, and the
+    directories that lead to them."""
     files = {prefix.strip("/") + "/bin/udp_sniffer",
-             prefix.strip("/") + "/share/man/man8/udp_sniffer.8.gz"}
+             prefix.strip("/") + "/share/man/man8/udp_sniffer.8.gz",
+             prefix.strip("/") + "/bin/udp_sniffer-pcap",
+             prefix.strip("/") + "/share/man/man1/udp_sniffer-pcap.1.gz"}
     dirs = set()
     for f in files:
         parts = f.split("/")[:-1]

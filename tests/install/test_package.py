@@ -44,6 +44,7 @@ import pwd  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import stat  # noqa: E402
+import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tarfile  # noqa: E402
 import tempfile  # noqa: E402
@@ -70,7 +71,10 @@ PRESET = "usr/lib/systemd/system-preset/80-udp-sniffer.preset"
 # The documentation an administrator looks for, and where it comes from.
 DOCS = {DOC + "README.Debian.gz": "debian/udp-sniffer.README.Debian",
         DOC + "README.md.gz": "README.md", DOC + "package.md.gz": "doc/package.md"}
-FILES = {BINARY: 0o755, PAGE: 0o644, DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
+CONVERTER = "usr/bin/udp_sniffer-pcap"
+CONVERTER_PAGE = "usr/share/man/man1/udp_sniffer-pcap.1.gz"
+FILES = {BINARY: 0o755, PAGE: 0o644, CONVERTER: 0o755, CONVERTER_PAGE: 0o644,
+         DOC + "copyright": 0o644, DOC + "changelog.Debian.gz": 0o644,
          "usr/share/lintian/overrides/udp-sniffer": 0o644, SERVICE: 0o644, LOGROTATE: 0o644,
          PRESET: 0o644}
 FILES.update({name: 0o644 for name in DOCS})
@@ -240,6 +244,11 @@ class ContentsTest(unittest.TestCase):
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
         self.assertIn(b'"udp_sniffer %s"' % tree_version(SOURCE).encode(), th)
 
+    def test_converters_manual_page_is_its_configured_page_gzipped(self):
+        self.assertGzipN(CONVERTER_PAGE)
+        page = gzip.decompress(self.pkg.read(CONVERTER_PAGE))
+        self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer-pcap.1")))
+
     def test_documentation_is_the_trees(self):
         for name, source in DOCS.items():
             with self.subTest(doc=name):
@@ -348,17 +357,34 @@ class ContentsTest(unittest.TestCase):
         self.assertIn("debian/copyright", debian)
         self.assertIn("debian/source/format", debian)
 
-    def test_binary_is_hardened(self):
-        """What the hardening flags leave in the binary, read directly (the
-        one lintian check that can't see it is overridden)."""
-        dyn = run(["readelf", "-d", "-W", self.pkg.binary]).stdout.decode()
-        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
-        self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
-        segments = run(["readelf", "-l", "-W", self.pkg.binary]).stdout.decode()
-        self.assertIn("GNU_RELRO", segments)
-        self.assertRegex(segments, r"Elf file type is DYN")
-        symbols = run(["readelf", "--dyn-syms", "-W", self.pkg.binary]).stdout.decode()
-        self.assertIn("__stack_chk_fail", symbols)
+    def test_binaries_are_hardened(self):
+        """What the hardening flags leave in both programs, read directly
+        (the one lintian check that can't see it is overridden)."""
+        for binary in (self.pkg.binary, os.path.join(self.pkg.root, CONVERTER)):
+            with self.subTest(binary=os.path.basename(binary)):
+                dyn = run(["readelf", "-d", "-W", binary]).stdout.decode()
+                self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+                self.assertRegex(dyn, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                segments = run(["readelf", "-l", "-W", binary]).stdout.decode()
+                self.assertIn("GNU_RELRO", segments)
+                self.assertRegex(segments, r"Elf file type is DYN")
+                symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout.decode()
+                self.assertIn("__stack_chk_fail", symbols)
+
+    def test_converter_runs_unprivileged(self):
+        """The packaged converter, as the user nobody (when run as root): a
+        pcap of a log, with nothing more than a reader's rights."""
+        cwd = unprivileged_cwd(self.pkg)
+        golden = os.path.join(cwd, "log.txt")
+        shutil.copyfile(os.path.join(SOURCE, "tests", "golden", "udp_report.txt"), golden)
+        os.chmod(golden, 0o644)
+        argv = [os.path.join(self.pkg.root, CONVERTER), golden]
+        if os.geteuid() == 0:
+            argv = e2e.as_user(NOBODY, None, "--inh-caps=-all") + argv
+        got = run(argv, cwd=cwd, stdin=subprocess.DEVNULL)
+        self.assertEqual((got.returncode, got.stderr), (0, b""))
+        self.assertEqual(got.stdout[:4], struct.pack("=I", 0xA1B2C3D4))
+        self.assertEqual(len(got.stdout), 24 + 16 + 46)
 
     def test_runs_without_privilege(self):
         """Unprivileged, the packaged program announces itself, fails to open

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""udp_sniffer-pcap on a real monitor's log, in a private network namespace:
+its records equal the frames tcpdump captured of the same traffic, one for
+one and in order; and following a live log through a copytruncate rotation.
+
+    python3 tests/pcap/test_pcap_e2e.py build/udp_sniffer build/pcap/udp_sniffer-pcap
+"""
+
+import sys
+
+sys.dont_write_bytecode = True
+
+import os  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import unittest  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import reference_report as ref  # noqa: E402
+import sniffer_e2e as e2e  # noqa: E402
+
+CONVERTER = None
+RULE = b"#" * 59
+ETHERNET = 1  # the link type tcpdump gives loopback: a 14-byte header of zeros
+
+
+def pcap_records(data):
+    """(link type, [record bytes]) of a pcap, the records whole ones only."""
+    if len(data) < 24:
+        return None, []
+    magic, = struct.unpack("<I", data[:4])
+    order = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    linktype, = struct.unpack(order + "I", data[20:24])
+    out, at = [], 24
+    while at + 16 <= len(data):
+        _, _, caplen, origlen = struct.unpack(order + "IIII", data[at:at + 16])
+        if at + 16 + caplen > len(data):
+            break
+        assert caplen == origlen, "a frame cut to the snapshot length"
+        out.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return linktype, out
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def options_datagram(payload):
+    """A UDP datagram with 8 bytes of IPv4 options (seven NOPs and an end of
+    options list), for a raw sender."""
+    options = b"\x01\x01\x01\x01\x01\x01\x01\x00"
+    udp = ref.udp_header(40001, 40000, 8 + len(payload)) + payload
+    return ref.ipv4_datagram(udp, options=options)
+
+
+class ConverterCase(e2e.MonitorCase):
+
+    def setUp(self):
+        super().setUp()
+        self.net = e2e.Loopback()
+        self.addCleanup(self.net.close)
+
+    def convert(self, *args):
+        return subprocess.run([CONVERTER] + list(args), capture_output=True, cwd=self.cwd,
+                              stdin=subprocess.DEVNULL, timeout=e2e.WAIT_S)
+
+    def reports_in_log(self):
+        return self.log().count(RULE)
+
+
+class BesideTcpdump(ConverterCase):
+
+    def start_tcpdump(self, path):
+        err_path = os.path.join(self.tmp, "tcpdump.err")
+        # -U: each frame reaches the file as it is captured.
+        tcpdump = e2e.spawn(["tcpdump", "-i", "lo", "-n", "-U", "-s", "0", "-w", path,
+                             "ip proto 17"], self.tmp, os.devnull, err_path)
+        self.addCleanup(lambda: tcpdump.poll() is None and tcpdump.kill())
+        self.addCleanup(tcpdump.wait, e2e.WAIT_S)
+        e2e.wait_until(lambda: b"listening on" in read(err_path), "tcpdump to listen",
+                       alive=tcpdump)
+        return tcpdump
+
+    def test_records_equal_tcpdumps_frames(self):
+        if shutil.which("tcpdump") is None:
+            self.fail("tcpdump is not installed (tools/install-deps.sh test)")
+        self.start_monitor()
+        frames_path = os.path.join(self.tmp, "tcpdump.pcap")
+        tcpdump = self.start_tcpdump(frames_path)
+
+        sent = []
+        for payload in (b"", b"\x00", bytes((i * 31 + 7) & 0xFF for i in range(1400)),
+                        bytes((i * 13 + 1) & 0xFF for i in range(65507)), bytes(range(256)),
+                        b"the quick brown fox jumps over the lazy dog"):
+            sent.append(self.net.send_udp(payload))
+        for payload in (b"options", b""):
+            sent.append(self.net.send_crafted(options_datagram(payload)))
+        e2e.wait_until(lambda: self.reports_in_log() == len(sent), "every report in log.txt",
+                       alive=self.proc)
+        e2e.wait_until(lambda: len(pcap_records(read(frames_path))[1]) >= len(sent),
+                       "tcpdump to write every frame", alive=tcpdump)
+        tcpdump.send_signal(signal.SIGINT)
+        tcpdump.wait(timeout=e2e.WAIT_S)
+
+        linktype, frames = pcap_records(read(frames_path))
+        self.assertEqual(linktype, ETHERNET)
+        self.assertTrue(all(f[:14] == bytes(12) + b"\x08\x00" for f in frames))
+        frames = [f[14:] for f in frames]
+        self.assertEqual(frames, sent, "tcpdump's frames are the datagrams the test saw")
+
+        got = self.convert("log.txt", "-w", "converted.pcap")
+        self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+        linktype, records = pcap_records(read(os.path.join(self.cwd, "converted.pcap")))
+        self.assertEqual(linktype, 228)
+        self.assertEqual(len(records), len(frames))
+        for n, (record, frame) in enumerate(zip(records, frames)):
+            self.assertBytesEqual(record, frame, "record %d" % n)
+
+        # The field's tools read it, filters and all.
+        shown = subprocess.run(["tcpdump", "-r", "converted.pcap", "-n", "udp port 40000"],
+                               cwd=self.cwd, capture_output=True, timeout=e2e.WAIT_S)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.stdout.count(b"\n"), len(sent))
+        if shutil.which("tshark") is not None:
+            fox = subprocess.run(["tshark", "-r", "converted.pcap", "-Y",
+                                  'udp contains "brown fox"'], cwd=self.cwd, capture_output=True,
+                                 timeout=e2e.WAIT_S, env=dict(os.environ, HOME=self.tmp))
+            self.assertEqual(fox.returncode, 0, fox.stderr)
+            self.assertEqual(fox.stdout.count(b"\n"), 1, fox.stdout)
+
+
+class Follow(ConverterCase):
+
+    def test_follows_through_copytruncate(self):
+        self.start_monitor()
+        out_path = os.path.join(self.tmp, "follow.pcap")
+        err_path = os.path.join(self.tmp, "follow.err")
+        follower = e2e.spawn([CONVERTER, "-f", "log.txt"], self.cwd, out_path, err_path)
+        self.addCleanup(lambda: follower.poll() is None and follower.kill())
+        self.addCleanup(follower.wait, e2e.WAIT_S)
+
+        def records():
+            return pcap_records(read(out_path))[1]
+
+        sent = []
+
+        def send_and_see(payload):
+            sent.append(self.net.send_udp(payload))
+            e2e.wait_until(lambda: len(records()) == len(sent),
+                           "the follower's record %d" % len(sent), alive=follower)
+
+        send_and_see(b"before the rotation " * 40)
+        send_and_see(bytes(range(256)) * 3)
+        # logrotate's copytruncate: a copy, then the live file emptied.
+        shutil.copyfile(self.log_path, self.log_path + ".1")
+        os.truncate(self.log_path, 0)
+        send_and_see(b"after the rotation")
+        send_and_see(b"")
+
+        self.assertEqual(records(), sent)
+        self.assertEqual(read(err_path), b"")
+        self.assertIsNone(follower.poll(), "the follower ended")
+        follower.send_signal(signal.SIGTERM)
+        self.assertEqual(follower.wait(timeout=e2e.WAIT_S), -signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print("usage: %s PATH/TO/udp_sniffer PATH/TO/udp_sniffer-pcap [unittest options]"
+              % sys.argv[0])
+        sys.exit(2)
+    # Named after the monitor, which the namespace set-up takes off first.
+    e2e.MonitorCase.binary = e2e.setup_or_exit()
+    CONVERTER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
