@@ -46,6 +46,17 @@ search: the zero-loss rate, for each candidate and each target size: the
   bounds are within 5 %; a rate passes only if all 3 tries lose nothing and
   fails at the first loss. The rate printed is the lowest the sender
   reached in the tries of the highest rate that passed.
+sustained: for each candidate in turn, interleaved and repeated, a flood
+  bounded in time (BENCH_SUSTAINED_S seconds) rather than in count, with
+  the candidates' working directories, and so their logs, on a real file
+  system (BENCH_LOG_DIR; tmpfs is refused). Besides the kept share and the
+  CPU per datagram it gives the log's rate (its length at the end over the
+  flood's seconds) and its resident page-cache bytes, sampled with
+  mincore(2) every BENCH_SAMPLE_S seconds through the flood and once it has
+  drained (the largest sample, and the median), and the largest sum of
+  the Dirty and Writeback lines of /proc/meminfo (the whole machine's).
+  A run whose file system falls under BENCH_MIN_FREE_GIB free is cut
+  short: its sender stopped, the run marked.
 alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
   heap allocation counts must be equal. It is the build without the
   system-call filter (benchmarks/udp_sniffer_unconfined): under valgrind
@@ -57,7 +68,7 @@ out). The CPU targets against "today's main" need that build as a
 candidate: BENCH_EXTRA="main=PATH" (BENCH_REFERENCE names another extra).
 
 Environment knobs (defaults in brackets):
-  BENCH_PARTS [modes,targets,search,alloc]   which parts run
+  BENCH_PARTS [modes,targets,search,alloc]   which parts run (sustained too)
   BENCH_MODES [paced,paced-low,sparse,flood] which modes the first part runs
   BENCH_REPS [5]               repetitions of each mode
   BENCH_SIZES [64,512,1400]    payloads of the paced and flood modes
@@ -70,14 +81,24 @@ Environment knobs (defaults in brackets):
   BENCH_TARGET_RUNS [3]        the fixed paced targets, at 1,400 bytes
   BENCH_SEARCH_COUNT [40000], BENCH_SEARCH_TRIES [3], BENCH_SEARCH_LOW [2000],
   BENCH_SEARCH_TOL [0.05]      the zero-loss search
+  BENCH_SUSTAINED_S [20], BENCH_SUSTAINED_SIZES [1400], BENCH_SUSTAINED_REPS [3],
+  BENCH_SAMPLE_S [0.25], BENCH_MIN_FREE_GIB [20]     the sustained flood
+  BENCH_LOG_DIR [the temporary directory]  where the candidates run, and
+                               their logs go (the sustained part needs a
+                               real file system there)
   BENCH_ONLY                   comma list of candidate names to run (all)
   BENCH_EXTRA="NAME=PATH,..."  other builds of the monitor as candidates
   BENCH_REFERENCE              which extra is "today's main" [the first]
 A quick look at one change, a few minutes:
   BENCH_PARTS=modes,targets BENCH_MODES=flood BENCH_REPS=1 BENCH_SIZES=1400
+The sustained flood of the issue's figures (some 30 GB of log a run at
+most, deleted after each):
+  BENCH_PARTS=sustained BENCH_LOG_DIR=DIR_ON_DISK
 """
 
+import ctypes
 import math
+import mmap
 import os
 import re
 import shutil
@@ -139,6 +160,14 @@ SEARCH_COUNT = env_int("BENCH_SEARCH_COUNT", 40000)
 SEARCH_TRIES = env_int("BENCH_SEARCH_TRIES", 3)
 SEARCH_LOW = env_int("BENCH_SEARCH_LOW", 2000)
 SEARCH_TOL = float(os.environ.get("BENCH_SEARCH_TOL", "0.05"))
+SUSTAINED_S = float(os.environ.get("BENCH_SUSTAINED_S", "20"))
+SUSTAINED_SIZES = env_list("BENCH_SUSTAINED_SIZES", "1400")
+SUSTAINED_REPS = env_int("BENCH_SUSTAINED_REPS", 3)
+SAMPLE_S = float(os.environ.get("BENCH_SAMPLE_S", "0.25"))
+MIN_FREE_BYTES = float(os.environ.get("BENCH_MIN_FREE_GIB", "20")) * (1 << 30)
+LOG_DIR = os.environ.get("BENCH_LOG_DIR") or None
+# The sender's count for a flood bounded in time: more than it can send.
+SUSTAINED_COUNT = 10 ** 12
 
 STARTED = time.monotonic()
 monitor_rss = []  # VmHWM of every run of the monitor, KiB
@@ -218,11 +247,86 @@ def tcpdump_seen(d):
     return int(m.group(1))
 
 
-def run_one(cand, sender, size, count, rate, measure_cpu=True):
-    """One candidate, started afresh, fed `count` datagrams; what it saw,
-    lost, cost and held, and the rate the sender reached."""
-    d = tempfile.mkdtemp(prefix="udp_sniffer_bench_")
+# mincore(2) on a mapping of the log tells which of its pages are in the
+# page cache without bringing any in.
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+MAP_FAILED = ctypes.c_void_p(-1).value
+
+
+def resident_bytes(path):
+    """Bytes of the file at `path` that are in the page cache."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return 0
+    try:
+        size = os.fstat(fd).st_size
+        if size == 0:
+            return 0
+        addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if addr is None or addr == MAP_FAILED:
+            raise OSError(ctypes.get_errno(), "mmap of %s" % path)
+        try:
+            pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+            vec = ctypes.create_string_buffer(pages)
+            if libc.mincore(addr, size, vec) != 0:
+                raise OSError(ctypes.get_errno(), "mincore of %s" % path)
+            # The low bit of each byte: the page is resident; the others are 0.
+            return (pages - vec.raw.count(0)) * mmap.PAGESIZE
+        finally:
+            libc.munmap(addr, size)
+    finally:
+        os.close(fd)
+
+
+def dirty_and_writeback_bytes():
+    """The machine's Dirty + Writeback (/proc/meminfo), in bytes."""
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(("Dirty:", "Writeback:")):
+                total += int(line.split()[1]) * 1024
+    return total
+
+
+class CacheWatch:
+    """Samples, while a sustained flood runs, the log's resident bytes and
+    the machine's dirty memory; stops the flood should the disk near full."""
+
+    def __init__(self, d):
+        self.log = os.path.join(d, "log.txt")
+        self.d = d
+        self.resident = []
+        self.dirty = []
+        self.cut = False
+
+    def sample(self, sender):
+        self.resident.append(resident_bytes(self.log))
+        self.dirty.append(dirty_and_writeback_bytes())
+        st = os.statvfs(self.d)
+        if st.f_bavail * st.f_frsize < MIN_FREE_BYTES and sender.poll() is None:
+            sender.kill()
+            self.cut = True
+
+    def log_bytes(self):
+        try:
+            return os.path.getsize(self.log)
+        except FileNotFoundError:
+            return 0
+
+
+def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, watch=False):
+    """One candidate, started afresh, fed `count` datagrams (for at most
+    `seconds` when given); what it saw, lost, cost and held, and the rate
+    the sender reached. With `watch`, the log's rate and page cache too."""
+    d = tempfile.mkdtemp(prefix="udp_sniffer_bench_", dir=LOG_DIR)
     proc = None
+    feed = None
     try:
         with open(os.path.join(d, "stdout"), "wb") as out, \
                 open(os.path.join(d, "stderr"), "wb") as err:
@@ -233,28 +337,49 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True):
         if measure_cpu:
             wait_settled(proc.pid, SETTLE_BEFORE_S)
         cpu0 = cpu_ns(proc.pid)
-        limit = max(10.0, 4.0 * count / rate) if rate else 60.0
-        res = subprocess.run([sender, str(count), str(size), str(rate), str(PORT), str(limit)],
-                             capture_output=True, timeout=limit + 30)
-        if res.returncode != 0:
-            raise RuntimeError("sender failed: %r %r" % (res.stdout, res.stderr))
-        words = res.stdout.split()
+        limit = seconds or (max(10.0, 4.0 * count / rate) if rate else 60.0)
+        cache = CacheWatch(d) if watch else None
+        feed = subprocess.Popen([sender, str(count), str(size), str(rate), str(PORT), str(limit)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=e2e.die_with_parent)
+        if cache is not None:
+            deadline = time.monotonic() + limit + 30
+            while feed.poll() is None and time.monotonic() < deadline:
+                cache.sample(feed)
+                time.sleep(SAMPLE_S)
+        stdout, stderr = feed.communicate(timeout=limit + 30)
+        # A flood bounded in time sends fewer than its count, which the
+        # sender's status says; its line says what it did send.
+        words = stdout.split()
+        if len(words) < 4 or words[0] != b"sent" or (feed.returncode != 0 and seconds is None
+                                                      and not (cache and cache.cut)):
+            raise RuntimeError("sender failed: %r %r" % (stdout, stderr))
         sent, elapsed = int(words[1]), float(words[3])
         wait_settled(proc.pid, SETTLE_S)
         cpu1 = cpu_ns(proc.pid)
         rss = peak_rss_kib(proc.pid)
+        r = {}
+        if cache is not None:
+            cache.sample(feed)
+            log = cache.log_bytes()
+            r = {"log_rate": log / elapsed if elapsed > 0 else 0.0, "log": log,
+                 "resident_max": max(cache.resident), "resident_median": median(cache.resident),
+                 "resident_end": cache.resident[-1], "dirty_max": max(cache.dirty),
+                 "cut": cache.cut}
         proc.send_signal(cand.stop_signal)
         proc.wait(timeout=BOUND_S)
         seen = cand.seen(d)
         if cand.name == MONITOR:
             monitor_rss.append(rss)
-        return {"sent": sent, "seen": seen, "lost": sent - seen,
-                "ns": (cpu1 - cpu0) / max(seen, 1), "rss": rss,
-                "reached": sent / elapsed if elapsed > 0 else float("inf")}
+        r.update({"sent": sent, "seen": seen, "lost": sent - seen,
+                  "ns": (cpu1 - cpu0) / max(seen, 1), "rss": rss,
+                  "reached": sent / elapsed if elapsed > 0 else float("inf")})
+        return r
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=BOUND_S)
+        for p in (feed, proc):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait(timeout=BOUND_S)
         shutil.rmtree(d, ignore_errors=True)
 
 
@@ -448,6 +573,79 @@ def report_search(cands, found):
                                                for s in TARGET_SIZES) + " |")
 
 
+# ---- sustained: a long flood, the log on a real file system ----
+
+def file_system_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def bench_sustained(cands, sender):
+    where = LOG_DIR or tempfile.gettempdir()
+    kind = file_system_type(where)
+    progress("sustained: floods of %.0f s, %d repetitions, sizes %s, logs in %s (%s)"
+             % (SUSTAINED_S, SUSTAINED_REPS, SUSTAINED_SIZES, where, kind))
+    if kind in ("tmpfs", "ramfs"):
+        raise RuntimeError("the sustained flood needs its logs on a real file system, not %s: "
+                           "BENCH_LOG_DIR" % kind)
+    results = {}  # (size, candidate) -> [run]
+    for rep in range(SUSTAINED_REPS):
+        for size in SUSTAINED_SIZES:
+            for cand in rotated(cands, rep + SUSTAINED_SIZES.index(size)):
+                r = run_one(cand, sender, size, SUSTAINED_COUNT, 0, seconds=SUSTAINED_S,
+                            watch=True)
+                results.setdefault((size, cand.name), []).append(r)
+                progress("  sustained %5d B  rep %d  %-11s kept %5.1f %% of %9d  %6.0f ns/dgram  "
+                         "log %5.0f MB/s  resident max %6.0f MiB median %6.0f  dirty max %6.0f "
+                         "MiB%s"
+                         % (size, rep + 1, cand.name, 100.0 * r["seen"] / max(r["sent"], 1),
+                            r["sent"], r["ns"], r["log_rate"] / 1e6, r["resident_max"] / MIB,
+                            r["resident_median"] / MIB, r["dirty_max"] / MIB,
+                            "  CUT (disk nearly full)" if r["cut"] else ""))
+    return results
+
+
+MIB = float(1 << 20)
+
+
+def report_sustained(cands, results, reference):
+    print()
+    print("Sustained flood: %.0f s as fast as one sender can, logs on %s; medians of %d runs "
+          "(resident: the log's page-cache bytes, largest of the samples every %.2f s; dirty: "
+          "the machine's Dirty + Writeback, largest sample)"
+          % (SUSTAINED_S, LOG_DIR or tempfile.gettempdir(), SUSTAINED_REPS, SAMPLE_S))
+    print()
+    print("| payload | candidate   | kept % | sent/s | CPU ns/datagram | log MB/s | "
+          "resident max MiB | resident median MiB | dirty max MiB |")
+    print("|--------:|-------------|-------:|-------:|----------------:|---------:|"
+          "-----------------:|--------------------:|--------------:|")
+    for size in SUSTAINED_SIZES:
+        for name in names_of(cands):
+            rs = results[(size, name)]
+            print("| %7d | %-11s | %6.1f | %6.0f | %15.0f | %8.0f | %16.0f | %19.0f | %13.0f |"
+                  % (size, name, median([100.0 * r["seen"] / max(r["sent"], 1) for r in rs]),
+                     median([r["reached"] for r in rs]), median([r["ns"] for r in rs]),
+                     median([r["log_rate"] for r in rs]) / 1e6,
+                     median([r["resident_max"] for r in rs]) / MIB,
+                     median([r["resident_median"] for r in rs]) / MIB,
+                     median([r["dirty_max"] for r in rs]) / MIB))
+    print()
+    print("Largest resident sample of any run: "
+          + ", ".join("%s %.0f MiB" % (name, max(r["resident_max"] for s in SUSTAINED_SIZES
+                                                  for r in results[(s, name)]) / MIB)
+                      for name in names_of(cands)))
+    pairs = [(MONITOR, "floor"), (MONITOR, "batch_floor")]
+    if reference is not None:
+        pairs.append((MONITOR, reference))
+    pairs = [(a, b) for a, b in pairs if a in names_of(cands) and b in names_of(cands)]
+    for a, b in pairs:
+        for size in SUSTAINED_SIZES:
+            xs = [x["ns"] / y["ns"] for x, y in zip(results[(size, a)], results[(size, b)])
+                  if y["ns"] > 0]
+            print("CPU per datagram %s / %s at %d B: median %.2f (runs: %s)"
+                  % (a, b, size, median(xs), ", ".join("%.2f" % x for x in xs)))
+
+
 # ---- alloc: heap allocations independent of traffic ----
 
 def heap_allocs(binary, sender, count):
@@ -613,6 +811,8 @@ def main():
     if "modes" in PARTS and MODES:
         modes = bench_modes(cands, sender)
         report_modes(cands, modes, reference)
+    if "sustained" in PARTS:
+        report_sustained(cands, bench_sustained(cands, sender), reference)
     if "targets" in PARTS:
         targets = bench_targets(cands, sender)
         report_targets(cands, targets)
