@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The floor the monitor is measured against: the same socket, the same
 // blocking receive into a buffer of kReceiveBufferBytes, and one write per datagram of
-// a block as long as the monitor's UDP report of it, with no formatting.
+// a block as long as the monitor's UDP report of it, with no formatting,
+// and the monitor's handling of the log's page cache after each write.
 // Writes its count to standard error when it gets SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "benchmarks/report_size.h"
+#include "output/log_cache.h"
 #include "receive_loop.h"
 #include "socket/socket.h"
 
@@ -57,11 +59,16 @@ int main() {
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  off_t end = 0;
   while (stop == 0) {
     const int size = static_cast<int>(recv(sock, buffer, kReceiveBufferBytes, 0));
     if (size < 0) break;
     ++count;
-    (void)!write(log, block, static_cast<size_t>(report_bytes(size)));
+    const ssize_t n = write(log, block, static_cast<size_t>(report_bytes(size)));
+    if (n > 0) {
+      end += n;
+      log_cache::after_write(log, end, static_cast<std::size_t>(n));
+    }
   }
   report_count();
   return 0;

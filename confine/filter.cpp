@@ -226,6 +226,11 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow_if(reserves && !bounded,
                          SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
                                               at_most_arg(3, step)),
+      // Its page cache kept small under a long flood (output/log_cache.h):
+      // writeback started without waiting, written pages dropped, nothing
+      // else.
+      allow_if(logged,   SYS_sync_file_range, arg(0, lf), arg(3, SYNC_FILE_RANGE_WRITE)),
+      allow_if(logged,   SYS_fadvise64,       arg(0, lf), arg(3, POSIX_FADV_DONTNEED)),
       // What the monitor says on standard error, rare enough to come last:
       // the kernel's drop count, read at most once a second, the receive
       // timeout that bounds a wait while that count may have changed

@@ -18,6 +18,7 @@
 
 #include "output/diagnostics.h"
 #include "output/left_out.h"
+#include "output/log_cache.h"
 #include "output/log_file.h"
 #include "output/sizes.h"
 
@@ -164,6 +165,7 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
   const ssize_t n = ::write(fd, b.bytes + from, length);
   if (n == static_cast<ssize_t>(length)) {
     file.end += static_cast<off_t>(n);
+    log_cache::after_write(fd, file.end, length);
     k = last;
     stored = true;
     return true;
@@ -238,6 +240,7 @@ void settle(int fd) {
   // Nothing learnt of an earlier log counts.
   file.end = 0;
   file.reserved_end = 0;
+  log_cache::forget();
   file.end_known = true;
   file.can_reserve = true;
   file.short_of_room = false;
