@@ -52,9 +52,10 @@ sustained: for each candidate in turn, interleaved and repeated, a flood
   system (BENCH_LOG_DIR; tmpfs is refused). Besides the kept share and the
   CPU per datagram it gives the log's rate (its length at the end over the
   flood's seconds) and its resident page-cache bytes, sampled with
-  mincore(2) every BENCH_SAMPLE_S seconds through the flood and once it has
-  drained (the largest sample, and the median), and the largest sum of
-  the Dirty and Writeback lines of /proc/meminfo (the whole machine's).
+  cachestat(2) (mincore(2) where it is missing) every BENCH_SAMPLE_S
+  seconds through the flood and once it has drained (the largest sample,
+  and the median), and the largest sum of the Dirty and Writeback lines of
+  /proc/meminfo (the whole machine's).
   A run whose file system falls under BENCH_MIN_FREE_GIB free is cut
   short: its sender stopped, the run marked.
 alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
@@ -97,6 +98,7 @@ most, deleted after each):
 """
 
 import ctypes
+import errno
 import math
 import mmap
 import os
@@ -247,15 +249,48 @@ def tcpdump_seen(d):
     return int(m.group(1))
 
 
-# mincore(2) on a mapping of the log tells which of its pages are in the
-# page cache without bringing any in.
+# cachestat(2) (Linux 6.5) counts a file's pages in the page cache, dirty
+# and under writeback, without a mapping: a mapping of the log, as
+# mincore(2) needs, would make the kernel look for it in every page it
+# writes back, slowing the very writer being measured. mincore is the
+# fallback where cachestat is missing.
 libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
 libc.mmap.restype = ctypes.c_void_p
 libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                       ctypes.c_long]
 libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 MAP_FAILED = ctypes.c_void_p(-1).value
+SYS_CACHESTAT = {"x86_64": 451, "aarch64": 451}.get(os.uname().machine)
+
+
+class CachestatRange(ctypes.Structure):
+    _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+
+class Cachestat(ctypes.Structure):
+    _fields_ = [("nr_cache", ctypes.c_uint64), ("nr_dirty", ctypes.c_uint64),
+                ("nr_writeback", ctypes.c_uint64), ("nr_evicted", ctypes.c_uint64),
+                ("nr_recently_evicted", ctypes.c_uint64)]
+
+
+def resident_by_mincore(fd):
+    size = os.fstat(fd).st_size
+    if size == 0:
+        return 0
+    addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    if addr is None or addr == MAP_FAILED:
+        raise OSError(ctypes.get_errno(), "mmap of the log")
+    try:
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        vec = ctypes.create_string_buffer(pages)
+        if libc.mincore(addr, size, vec) != 0:
+            raise OSError(ctypes.get_errno(), "mincore of the log")
+        # The low bit of each byte: the page is resident; the others are 0.
+        return (pages - vec.raw.count(0)) * mmap.PAGESIZE
+    finally:
+        libc.munmap(addr, size)
 
 
 def resident_bytes(path):
@@ -265,21 +300,14 @@ def resident_bytes(path):
     except FileNotFoundError:
         return 0
     try:
-        size = os.fstat(fd).st_size
-        if size == 0:
-            return 0
-        addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
-        if addr is None or addr == MAP_FAILED:
-            raise OSError(ctypes.get_errno(), "mmap of %s" % path)
-        try:
-            pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
-            vec = ctypes.create_string_buffer(pages)
-            if libc.mincore(addr, size, vec) != 0:
-                raise OSError(ctypes.get_errno(), "mincore of %s" % path)
-            # The low bit of each byte: the page is resident; the others are 0.
-            return (pages - vec.raw.count(0)) * mmap.PAGESIZE
-        finally:
-            libc.munmap(addr, size)
+        if SYS_CACHESTAT is not None:
+            whole = CachestatRange(0, 0)  # a length of 0: to the end of the file
+            stat = Cachestat()
+            if libc.syscall(SYS_CACHESTAT, fd, ctypes.byref(whole), ctypes.byref(stat), 0) == 0:
+                return stat.nr_cache * mmap.PAGESIZE
+            if ctypes.get_errno() != errno.ENOSYS:
+                raise OSError(ctypes.get_errno(), "cachestat of %s" % path)
+        return resident_by_mincore(fd)
     finally:
         os.close(fd)
 
