@@ -32,11 +32,12 @@ static_assert(kCapacity <= output::kReportRoom);
 // kMaxDatagram of them, which the room a report gets holds.
 using DumpBlock = char *(*)(char *p, const unsigned char *data, int size);
 
-// How dump lines are built: from tables, or with 16-byte shuffles (SSSE3).
-// The text is the same either way. The ways are in order: a processor that
-// has one has those before it; dump_way gives the builder of any way up to
-// the fastest this processor has.
-enum class DumpWay { tables, shuffles };
+// How dump lines are built: from tables, with 16-byte shuffles (SSSE3), or
+// two lines at a time with 32-byte shuffles (AVX2). The text is the same
+// every way. The ways are in order: a processor that has one has those
+// before it; dump_way gives the builder of any way up to the fastest this
+// processor has.
+enum class DumpWay { tables, shuffles, paired_shuffles };
 DumpWay fastest_dump_way();
 DumpBlock dump_way(DumpWay way);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Dump block, every way of building lines (tables, byte shuffles): each
+// Dump block, every way of building lines (tables, byte shuffles, two lines
+// a step): each
 // must give the same hand-checked text for every byte value.
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,7 @@ const char *way_name(DumpWay way) {
   switch (way) {
     case DumpWay::tables: return "tables";
     case DumpWay::shuffles: return "shuffles";
+    case DumpWay::paired_shuffles: return "paired_shuffles";
   }
   return "unknown";
 }
@@ -123,7 +125,8 @@ TEST_P(DumpPaths, ShortLineOfEveryLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths, ::testing::Values(DumpWay::tables, DumpWay::shuffles),
+INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths, ::testing::Values(DumpWay::tables, DumpWay::shuffles,
+                                                           DumpWay::paired_shuffles),
                          [](const auto &info) { return report_text::way_name(info.param); });
 
 }  // namespace
