@@ -89,6 +89,12 @@ const Case kCases[] = {
        rlimit limit{};
        (void)getrlimit(RLIMIT_FSIZE, &limit);
      }},
+    // Its page cache: writeback started, written pages dropped.
+    {"log_writeback_and_drop", kSurvives, kNoRule,
+     [](const Fds &f) {
+       (void)sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WRITE);
+       (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_DONTNEED);
+     }},
     {"signal_mask_and_nap", kSurvives, kNoRule,
      [](const Fds &) {
        sigset_t set, old;
@@ -254,6 +260,19 @@ const Case kCases[] = {
      [](const Fds &f) {
        (void)fallocate(f.log, FALLOC_FL_KEEP_SIZE, 0, (off_t{1} << 32) + kStep);
      }},
+    // Nothing waits for the disk, no other advice, nor another file's.
+    {"writeback_of_another_file", SYS_sync_file_range, 0,
+     [](const Fds &f) { (void)sync_file_range(f.other, 0, 4096, SYNC_FILE_RANGE_WRITE); }},
+    {"writeback_that_waits", SYS_sync_file_range, 3,
+     [](const Fds &f) {
+       (void)sync_file_range(
+           f.log, 0, 4096,
+           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+     }},
+    {"advice_on_another_file", SYS_fadvise64, 0,
+     [](const Fds &f) { (void)posix_fadvise(f.other, 0, 4096, POSIX_FADV_DONTNEED); }},
+    {"other_advice", SYS_fadvise64, 3,
+     [](const Fds &f) { (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_WILLNEED); }},
     {"getsockopt_other_descriptor", SYS_getsockopt, 0,
      [](const Fds &f) {
        std::uint32_t info[SK_MEMINFO_VARS];
@@ -377,6 +396,10 @@ const Case kLimitCases[] = {
 const Case kNoLogCases[] = {
     {"write_log", SYS_write, 0, [](const Fds &f) { (void)!write(f.log, text, 1); }},
     {"lseek_log", SYS_lseek, kNoRule, [](const Fds &f) { (void)lseek(f.log, 0, SEEK_CUR); }},
+    {"writeback_log", SYS_sync_file_range, kNoRule,
+     [](const Fds &f) { (void)sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WRITE); }},
+    {"drop_log", SYS_fadvise64, kNoRule,
+     [](const Fds &f) { (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_DONTNEED); }},
 };
 
 // How a child that ran a case ended, and the system call it entered last,
@@ -409,6 +432,8 @@ const char *call_name(long nr) {
       CALL(lseek),
       CALL(fallocate),
       CALL(ftruncate),
+      CALL(sync_file_range),
+      CALL(fadvise64),
       CALL(prlimit64),
       CALL(rt_sigprocmask),
       CALL(rt_sigaction),
