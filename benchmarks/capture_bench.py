@@ -409,6 +409,11 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, wat
                 p.kill()
                 p.wait(timeout=BOUND_S)
         shutil.rmtree(d, ignore_errors=True)
+        if watch:
+            # Gigabytes of log freed: the file system's commit of that (and
+            # its discards, on a file system mounted with them) is over
+            # before the next run, not in the middle of it.
+            os.sync()
 
 
 def median(xs):
