@@ -23,7 +23,8 @@ namespace log_cache {
 // start before that queued is dropped then, and tried again at the next
 // step. The log's pages in the cache, while the disk keeps up: under two
 // windows and a batch not yet queued, the window just queued and what is
-// left of the one before, under four windows in all (64 MiB). What the
+// left of the one before, four windows and a batch at most (64.5 MiB;
+// the cache test builds the module with smaller sizes). What the
 // disk has not yet taken stays besides, until a later step drops it. What
 // was written before the first step is queued two windows a write, so that
 // no one call queues gigabytes.
@@ -32,13 +33,13 @@ namespace log_cache {
 #endif
 inline constexpr off_t kWindowBytes = LOG_CACHE_WINDOW_BYTES;
 
-// Nothing is done before this much has been written since start. Dropping
-// a page costs its writeback and its release now, in the monitor, instead
-// of in the kernel's flusher and reclaim later: some 1.2 us a datagram of
-// 1,400 bytes, a third more. A flood that a warm cache takes whole (250,000
-// datagrams of 1,400 bytes make 1.8 GiB of log), and traffic that is not a
-// flood, cost what they did; it is past a few gigabytes that each new page
-// of the cache comes slow and the host's memory fills.
+// Nothing is done before this much has been written since start. A page
+// dropped here costs its writeback and its release in the monitor itself,
+// instead of in the kernel's flusher and reclaim later (doc/performance.md
+// has what that costs a datagram). A flood that a warm cache takes whole
+// (250,000 datagrams of 1,400 bytes make 1.8 GiB of log) and traffic that
+// is not a flood cost what they did; it is past a few gigabytes that each
+// new page of the cache comes slow and the machine's memory fills.
 #ifndef LOG_CACHE_QUIET_BYTES
 #define LOG_CACHE_QUIET_BYTES (std::uint64_t{2} << 30)
 #endif
