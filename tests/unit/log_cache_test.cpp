@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "report/log_cache.h"
+#include "output/log_cache.h"
 
 namespace {
 
