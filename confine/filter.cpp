@@ -5,8 +5,9 @@
 // The list is what the receive loop, the log writes, the lines on standard
 // error and the exits were seen to call under strace (glibc 2.36, x86_64:
 // sparse traffic, bursts, 65,000-byte datagrams, a full file system, a
-// file-size limit, SIGSTOP and SIGCONT during a nap), and what abort() and
-// a fortify or stack-protector failure call on their way out. Every
+// file-size limit, SIGSTOP and SIGCONT during a nap), the page cache's two
+// calls (counted with perf in floods past 2 GiB of log), and what abort()
+// and a fortify or stack-protector failure call on their way out. Every
 // descriptor argument is pinned, so that a descriptor the monitor
 // inherited is of no use to whoever might take over its parser. Anything
 // else ends the process at once.
