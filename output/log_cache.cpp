@@ -35,15 +35,16 @@ void after_write(int fd, off_t end, std::size_t bytes) {
     drop_from = std::min(drop_from, started_to);
   }
   if (written < kQuietBytes || end - started_to < 2 * kWindowBytes) return;
-  const off_t to = std::min((end - kWindowBytes) / kWindowBytes * kWindowBytes,
-                            started_to + 2 * kWindowBytes);
+  const off_t to =
+      std::min((end - kWindowBytes) / kWindowBytes * kWindowBytes, started_to + 2 * kWindowBytes);
   // Queued for the disk, not waited for.
   sync_file_range(fd, started_to, to - started_to, SYNC_FILE_RANGE_WRITE);
   // What was started a step ago has had the time of a window's writes to
   // reach the disk, and is dropped; pages still being written are skipped,
   // never waited for, and the window is tried once more at the next step.
   if (++steps % kStepsBetweenSweeps == 0) drop_from = 0;
-  if (started_to > drop_from) posix_fadvise(fd, drop_from, started_to - drop_from, POSIX_FADV_DONTNEED);
+  if (started_to > drop_from)
+    posix_fadvise(fd, drop_from, started_to - drop_from, POSIX_FADV_DONTNEED);
   drop_from = std::max<off_t>(started_to - kWindowBytes, 0);
   started_to = to;
 }
