@@ -170,6 +170,7 @@ MIN_FREE_BYTES = float(os.environ.get("BENCH_MIN_FREE_GIB", "20")) * (1 << 30)
 LOG_DIR = os.environ.get("BENCH_LOG_DIR") or None
 # The sender's count for a flood bounded in time: more than it can send.
 SUSTAINED_COUNT = 10 ** 12
+MIB = float(1 << 20)
 
 STARTED = time.monotonic()
 monitor_rss = []  # VmHWM of every run of the monitor, KiB
@@ -636,9 +637,6 @@ def bench_sustained(cands, sender):
                             r["resident_median"] / MIB, r["dirty_max"] / MIB,
                             "  CUT (disk nearly full)" if r["cut"] else ""))
     return results
-
-
-MIB = float(1 << 20)
 
 
 def report_sustained(cands, results, reference):
