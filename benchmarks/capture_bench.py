@@ -330,12 +330,16 @@ class CacheWatch:
     def __init__(self, d):
         self.log = os.path.join(d, "log.txt")
         self.d = d
-        self.resident = []
+        self.started = None
+        self.resident = []  # (seconds since the first sample, bytes)
         self.dirty = []
         self.cut = False
 
     def sample(self, sender):
-        self.resident.append(resident_bytes(self.log))
+        now = time.monotonic()
+        if self.started is None:
+            self.started = now
+        self.resident.append((now - self.started, resident_bytes(self.log)))
         self.dirty.append(dirty_and_writeback_bytes())
         st = os.statvfs(self.d)
         if st.f_bavail * st.f_frsize < MIN_FREE_BYTES and sender.poll() is None:
@@ -391,9 +395,12 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, wat
         if cache is not None:
             cache.sample(feed)
             log = cache.log_bytes()
+            sizes = [b for _, b in cache.resident]
+            # The flood's second half: what stays once a start has settled.
+            late = [b for t, b in cache.resident if t >= elapsed / 2] or sizes
             r = {"log_rate": log / elapsed if elapsed > 0 else 0.0, "log": log,
-                 "resident_max": max(cache.resident), "resident_median": median(cache.resident),
-                 "resident_end": cache.resident[-1], "dirty_max": max(cache.dirty),
+                 "resident_max": max(sizes), "resident_median": median(sizes),
+                 "resident_late_max": max(late), "dirty_max": max(cache.dirty),
                  "cut": cache.cut}
         proc.send_signal(cand.stop_signal)
         proc.wait(timeout=BOUND_S)
@@ -630,11 +637,12 @@ def bench_sustained(cands, sender):
                             watch=True)
                 results.setdefault((size, cand.name), []).append(r)
                 progress("  sustained %5d B  rep %d  %-11s kept %5.1f %% of %9d  %6.0f ns/dgram  "
-                         "log %5.0f MB/s  resident max %6.0f MiB median %6.0f  dirty max %6.0f "
-                         "MiB%s"
+                         "log %5.0f MB/s  resident max %6.0f MiB median %6.0f second half max "
+                         "%6.0f  dirty max %6.0f MiB%s"
                          % (size, rep + 1, cand.name, 100.0 * r["seen"] / max(r["sent"], 1),
                             r["sent"], r["ns"], r["log_rate"] / 1e6, r["resident_max"] / MIB,
-                            r["resident_median"] / MIB, r["dirty_max"] / MIB,
+                            r["resident_median"] / MIB, r["resident_late_max"] / MIB,
+                            r["dirty_max"] / MIB,
                             "  CUT (disk nearly full)" if r["cut"] else ""))
     return results
 
@@ -642,23 +650,26 @@ def bench_sustained(cands, sender):
 def report_sustained(cands, results, reference):
     print()
     print("Sustained flood: %.0f s as fast as one sender can, logs on %s; medians of %d runs "
-          "(resident: the log's page-cache bytes, largest of the samples every %.2f s; dirty: "
-          "the machine's Dirty + Writeback, largest sample)"
+          "(resident: the log's page-cache bytes, sampled every %.2f s: the largest sample, "
+          "the median, the largest of the flood's second half; dirty: the machine's Dirty + "
+          "Writeback, largest sample)"
           % (SUSTAINED_S, LOG_DIR or tempfile.gettempdir(), SUSTAINED_REPS, SAMPLE_S))
     print()
     print("| payload | candidate   | kept % | sent/s | CPU ns/datagram | log MB/s | "
-          "resident max MiB | resident median MiB | dirty max MiB |")
+          "resident max MiB | median | second half max | dirty max MiB |")
     print("|--------:|-------------|-------:|-------:|----------------:|---------:|"
-          "-----------------:|--------------------:|--------------:|")
+          "-----------------:|-------:|----------------:|--------------:|")
     for size in SUSTAINED_SIZES:
         for name in names_of(cands):
             rs = results[(size, name)]
-            print("| %7d | %-11s | %6.1f | %6.0f | %15.0f | %8.0f | %16.0f | %19.0f | %13.0f |"
+            print("| %7d | %-11s | %6.1f | %6.0f | %15.0f | %8.0f | %16.0f | %6.0f | %15.0f | "
+                  "%13.0f |"
                   % (size, name, median([100.0 * r["seen"] / max(r["sent"], 1) for r in rs]),
                      median([r["reached"] for r in rs]), median([r["ns"] for r in rs]),
                      median([r["log_rate"] for r in rs]) / 1e6,
                      median([r["resident_max"] for r in rs]) / MIB,
                      median([r["resident_median"] for r in rs]) / MIB,
+                     median([r["resident_late_max"] for r in rs]) / MIB,
                      median([r["dirty_max"] for r in rs]) / MIB))
     print()
     print("Largest resident sample of any run: "
