@@ -125,8 +125,9 @@ TEST_P(DumpPaths, ShortLineOfEveryLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths, ::testing::Values(DumpWay::tables, DumpWay::shuffles,
-                                                           DumpWay::paired_shuffles),
+INSTANTIATE_TEST_SUITE_P(Ways, DumpPaths,
+                         ::testing::Values(DumpWay::tables, DumpWay::shuffles,
+                                           DumpWay::paired_shuffles),
                          [](const auto &info) { return report_text::way_name(info.param); });
 
 }  // namespace
