@@ -16,7 +16,7 @@ mkdir -p "$1/testbed"
 build=$(cd "$1" && pwd)
 source=$(cd "${2:-.}" && pwd)
 root=$(sh "$(dirname "$0")/testbed.sh" "$build/testbed" build-i386 i386 g++,cmake,make,libgtest-dev)
-tests="unit_tests batch_size_test_128k batch_size_test_2048k alloc_test pcap_reader_test"
+tests="unit_tests batch_size_test_128k batch_size_test_2048k alloc_test pcap_reader_test log_cache_test"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
 scratch=$(mktemp -d)

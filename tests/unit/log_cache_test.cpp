@@ -8,9 +8,7 @@
 // does not depend on how fast the disk is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,16 +48,22 @@ off_t resident(int fd) {
 class LogCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct statfs fs {};
-    ASSERT_EQ(statfs(".", &fs), 0);
-    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
-      GTEST_SKIP() << "the working directory is in memory: there is no page cache to drop";
-    }
     char name[] = "log_cache_test_XXXXXX";
     fd_ = mkstemp(name);
     ASSERT_GE(fd_, 0);
     unlink(name);
     ASSERT_EQ(fcntl(fd_, F_SETFL, O_APPEND), 0);
+    // Where what is written lives only in memory (tmpfs, or an overlay
+    // whose upper layer is one) there is no page cache to drop: a page
+    // written, synced and dropped by hand stays.
+    const std::string probe(kWrite, 'p');
+    ASSERT_EQ(write(fd_, probe.data(), kWrite), static_cast<ssize_t>(kWrite));
+    ASSERT_EQ(fdatasync(fd_), 0);
+    ASSERT_EQ(posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const off_t kept = resident(fd_);
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    if (kept != 0)
+      GTEST_SKIP() << "this file system keeps what is written in memory: nothing to drop";
     log_cache::forget();
   }
   void TearDown() override {
