@@ -17,6 +17,7 @@
 #include "output/output.h"
 #include "pcap/log_reader.h"
 #include "pcap/pcap_writer.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string render_log(unsigned payload, unsigned count) {
   if (log == nullptr) return {};
   LogStream *saved = logfile;
   logfile = log;
-  std::vector<unsigned char> d(65536, 0);
+  std::vector<unsigned char> d(kMaxDatagram, 0);
   const unsigned size = 28 + payload;
   for (unsigned n = 0; n < count; ++n) {
     const unsigned char ip[20] = {0x45,

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/datagram.h"
+
 namespace pcap_log {
 
 // The largest datagram a report can hold: the monitor's receive buffer.
-inline constexpr std::size_t kMaxDatagram = 65536;
+inline constexpr std::size_t kMaxDatagram = ::kMaxDatagram;
 
 // Where the reader's results go. `record` gets each good report's datagram
 // and the line number of its banner; `skipped` each thing left out, with
