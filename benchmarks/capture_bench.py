@@ -31,9 +31,10 @@ modes: for each payload size and each mode (paced at 5,000 and at 3,000 a
   second, sparse at 200 a second, a flood as fast as the sender can), every
   candidate gets the same datagrams; candidates are interleaved and each run
   is repeated, and the medians are printed. CPU time is the candidate's own
-  user + system time, read from /proc/PID/schedstat (nanoseconds) once it is
-  ready and idle and again once it has handled the traffic (no CPU used for
-  1.5 s), before it is stopped, so start-up is left out. Peak RSS is VmHWM
+  user + system time, every thread's, read from /proc/PID/task/*/schedstat
+  (nanoseconds) once it is ready and idle and again once it has handled the
+  traffic (no CPU used for 1.5 s), before it is stopped, so start-up is
+  left out. Peak RSS is VmHWM
   from /proc/PID/status. The ratios are medians of per-repetition ratios.
 targets: 40,000 datagrams of 1,400 bytes paced at 89,000/s (1 Gbit/s) and
   at 150,000/s (1.7 Gbit/s), 3 runs per candidate, losses of each run.
@@ -92,7 +93,7 @@ Environment knobs (defaults in brackets):
   BENCH_REFERENCE              which extra is "today's main" [the first]
 A quick look at one change, a few minutes:
   BENCH_PARTS=modes,targets BENCH_MODES=flood BENCH_REPS=1 BENCH_SIZES=1400
-The sustained flood of the issue's figures (some 30 GB of log a run at
+The sustained flood of doc/performance.md's figures (some 30 GB of log a run at
 most, deleted after each):
   BENCH_PARTS=sustained BENCH_LOG_DIR=DIR_ON_DISK
 """
@@ -187,8 +188,17 @@ def mode_label(mode):
 
 
 def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+    """The process's run time so far, all its threads together (the
+    monitor's page-cache keeper is a thread of its own): /proc/PID/schedstat
+    alone is its first thread's."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def peak_rss_kib(pid):

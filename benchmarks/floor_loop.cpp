@@ -48,6 +48,8 @@ int main() {
 
   const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return 1;
+  int error = 0;
+  if (log_cache::start_keeper(log, &error)) log_cache::let_keeper_go(nullptr);
   // The monitor's socket and kernel queue.
   const int sock = open_capture_socket();
   if (sock < 0) {

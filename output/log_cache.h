@@ -8,7 +8,10 @@
 // pushes the rest of the machine's files out of memory. Here the log's
 // writeback is started a window behind its end, and what was started a
 // window before that is dropped; pages still on their way to the disk are
-// left for a later call, so that nothing here waits for the disk.
+// left for a later step. That work is a thread's of its own, the keeper's:
+// starting writeback may wait for room in the device's queue, and it and
+// the dropping cost what the kernel's flusher and reclaim would otherwise
+// pay on other processors, none of which the receive loop should wait for.
 #pragma once
 
 #include <sys/types.h>
@@ -18,39 +21,63 @@
 
 namespace log_cache {
 
-// Writeback starts for the whole windows that lie at least a window behind
-// the end, once two windows have gathered since the last start; what the
-// start before that queued is dropped then, and tried again at the next
-// step. The log's pages in the cache, while the disk keeps up: under two
-// windows and a batch not yet queued, the window just queued and what is
-// left of the one before, four windows and a batch at most (64.5 MiB;
-// the cache test builds the module with smaller sizes). What the
-// disk has not yet taken stays besides, until a later step drops it. What
-// was written before the first step is queued two windows a write, so that
-// no one call queues gigabytes.
+// A step is due once two windows have gathered past where writeback was
+// last started: it starts writeback up to the last whole window at least a
+// window behind the end, then drops what the two steps before started
+// (each step's range is tried twice; every 64 steps, everything behind).
+// The log's pages in the cache, while the disk takes each range within a
+// step: under two windows and a batch not yet queued and the range just
+// queued, some two windows, four windows and a batch at most (64.5 MiB);
+// with the range before still on its way, two windows more (96.5 MiB; the
+// cache test builds the module with smaller windows). What the disk has
+// not yet taken stays besides, up to the kernel's own limit on dirty
+// pages, until a later step drops it. A writer that steps itself (no
+// keeper) queues two windows a step, so that no one of its calls queues
+// gigabytes.
 #ifndef LOG_CACHE_WINDOW_BYTES
 #define LOG_CACHE_WINDOW_BYTES (16 << 20)
 #endif
 inline constexpr off_t kWindowBytes = LOG_CACHE_WINDOW_BYTES;
 
-// Nothing is done before this much has been written since start. A page
-// dropped here costs its writeback and its release in the monitor itself,
-// instead of in the kernel's flusher and reclaim later (doc/performance.md
-// has what that costs a datagram). A flood that a warm cache takes whole
-// (250,000 datagrams of 1,400 bytes make 1.8 GiB of log) and traffic that
-// is not a flood cost what they did; it is past a few gigabytes that each
-// new page of the cache comes slow and the machine's memory fills.
+// Nothing is done before this much has been written since start. Even off
+// the receive loop, writing back and dropping the log's pages as it grows
+// slows the writer a little (they share the file's page locks), enough for
+// a short flood to lose a few datagrams now and then (doc/performance.md).
+// A flood that a warm cache takes whole (250,000 datagrams of 1,400 bytes
+// make 1.8 GiB of log) and traffic that is not a flood cost what they did;
+// it is past a few gigabytes that each new page of the cache comes slow
+// and the machine's memory fills.
 #ifndef LOG_CACHE_QUIET_BYTES
 #define LOG_CACHE_QUIET_BYTES (std::uint64_t{2} << 30)
 #endif
 inline constexpr std::uint64_t kQuietBytes = LOG_CACHE_QUIET_BYTES;
 
-// Forgets what was done to an earlier log: for a log just opened and emptied.
+// Forgets what was done to an earlier log: for a log just opened and
+// emptied, before the keeper starts.
 void forget();
 
+// Starts the keeper for the log of `fd`, with every signal blocked, once
+// privileges are dropped (it inherits the writer's credentials) and before
+// the writer's system-call filter is installed (that filter allows no new
+// thread). It does nothing until let_keeper_go. False (`*error` is
+// pthread_create's error) when it can't be started: each step is then
+// taken by the writer itself.
+bool start_keeper(int fd, int *error);
+
+// Lets the keeper go: it calls `confine_thread` first, when not null, to
+// install the writer's filter on itself, and is waited for. False when that
+// failed: the keeper has ended, unconfined, and the process must not go on.
+bool let_keeper_go(bool (*confine_thread)());
+
+// The one word the keeper and the writer wait and wake on (futex(2)),
+// for the system-call filter.
+const void *keeper_word();
+inline constexpr std::size_t kKeeperStackBytes = 256 << 10;
+
 // After a write that stored `bytes` and left the log of `fd` ending at
-// `end`. An end that moved back (a rotation's truncate) starts the windows
-// afresh from there.
+// `end`: asks the keeper for a step when one is due and it is not still at the last one
+// (the writer never waits for it). An end that moved back (a rotation's
+// truncate) starts the windows afresh from there.
 void after_write(int fd, off_t end, std::size_t bytes);
 
 }  // namespace log_cache

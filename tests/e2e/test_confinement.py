@@ -112,6 +112,60 @@ class StopAndContinue(e2e.MonitorCase):
         self.assertEqual(self.stderr(), b"")
 
 
+# The monitor built to keep its log's page cache from its first report, in
+# windows of 1 MiB, so that a few megabytes of log show the thread that does
+# it at work under the filter: the build directory's
+# udp_sniffer_small_cache, named by the test's environment.
+SMALL_CACHE = os.environ.get("UDP_SNIFFER_SMALL_CACHE")
+WINDOW = 1 << 20
+KEEPER_DATAGRAMS = 3000  # some 4.3 MB of log, a step every 2 MiB
+KEEPER_BURST = 50
+
+
+def long_datagram(seq):
+    """Datagram number `seq`, of 600 to 1,400 bytes of payload."""
+    payload = seq.to_bytes(4, "big") + bytes((seq * 13 + i) & 0xFF for i in range(596 + seq % 800))
+    return ref.ipv4_datagram(ref.udp_header(41000 + seq % 100, 9, 8 + len(payload)) + payload,
+                             ident=(seq % 0xFFFF) + 1, ttl=64)
+
+
+class PageCacheKeeper(e2e.MonitorCase):
+    """The thread that keeps the log's page cache small runs under the
+    same filter as the receive loop and makes its calls (futex, writeback,
+    drop) on the real log, many times over: the monitor lives on, every
+    report is whole and in order, and standard error stays empty."""
+
+    def setUp(self):
+        super().setUp()
+        if SMALL_CACHE is None:
+            self.fail("UDP_SNIFFER_SMALL_CACHE names no build of the monitor")
+        self.net = e2e.Loopback()
+        self.addCleanup(self.net.close)
+
+    def test_keeper_steps_under_the_filter(self):
+        self.start_monitor([SMALL_CACHE])
+        self.expect_stdout(START)
+        threads = e2e.thread_statuses(self.proc.pid)
+        self.assertEqual([t["Seccomp"] for t in threads], ["2" if e2e.CONFINED else "0"] * 2)
+        sent = 0
+        while sent < KEEPER_DATAGRAMS:
+            for _ in range(KEEPER_BURST):
+                self.net.raw.sendto(long_datagram(sent), ("127.0.0.1", 0))
+                sent += 1
+            last = ref.status_line(sent, sent)
+            e2e.wait_until(lambda: self.stdout().endswith(last),
+                           "the monitor to count %d datagrams" % sent, alive=self.proc)
+        self.assertGreater(os.path.getsize(self.log_path), 4 * WINDOW, "too short for steps")
+        self.assertEqual(len(e2e.thread_statuses(self.proc.pid)), 2, "the keeper has ended")
+        self.kill_monitor()
+        self.assertEqual(self.proc.returncode, -9, "the monitor ended before it was killed")
+        self.assertBytesEqual(self.stdout(), START + b"".join(
+            ref.status_line(n, n) for n in range(1, sent + 1)), "whole stdout")
+        self.assertBytesEqual(self.log(), b"".join(ref.udp_report(long_datagram(seq))
+                                                   for seq in range(sent)), "whole log.txt")
+        self.assertEqual(self.stderr(), b"")
+
+
 if __name__ == "__main__":
     e2e.MonitorCase.binary = e2e.setup_or_exit()
     unittest.main(verbosity=2)

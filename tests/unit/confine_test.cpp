@@ -4,9 +4,11 @@
 // and without the filter every one of them survives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -19,6 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +64,17 @@ struct Case {
 
 char text[] = "confine_test\n";
 
+// The word the thread that keeps the log's page cache small waits on, and
+// another one.
+std::uint32_t keeper_word = 0;
+std::uint32_t other_word = 0;
+
+// A wait that returns at once (the word doesn't hold the value waited for),
+// so that a case that survives doesn't sleep.
+long futex_call(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
 // The longest reservation the monitor makes, as the monitor has it.
 constexpr off_t kStep = static_cast<off_t>(output::kReserveStepBytes);
 
@@ -94,6 +110,12 @@ const Case kCases[] = {
      [](const Fds &f) {
        (void)sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WRITE);
        (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_DONTNEED);
+     }},
+    // The keeper of the page cache and the writer, on their word.
+    {"keeper_waits_and_is_woken", kSurvives, kNoRule,
+     [](const Fds &) {
+       (void)futex_call(&keeper_word, FUTEX_WAIT_PRIVATE, keeper_word + 1, nullptr);
+       (void)futex_call(&keeper_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
      }},
     {"signal_mask_and_nap", kSurvives, kNoRule,
      [](const Fds &) {
@@ -273,6 +295,22 @@ const Case kCases[] = {
      [](const Fds &f) { (void)posix_fadvise(f.other, 0, 4096, POSIX_FADV_DONTNEED); }},
     {"other_advice", SYS_fadvise64, 3,
      [](const Fds &f) { (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_WILLNEED); }},
+    // Only that word, waited on for as long as it takes, one waiter woken.
+    {"wait_on_another_word", SYS_futex, 0,
+     [](const Fds &) { (void)futex_call(&other_word, FUTEX_WAIT_PRIVATE, 1, nullptr); }},
+    {"wake_on_another_word", SYS_futex, 0,
+     [](const Fds &) { (void)futex_call(&other_word, FUTEX_WAKE_PRIVATE, 1, nullptr); }},
+    {"shared_wait", SYS_futex, 1,
+     [](const Fds &) { (void)futex_call(&keeper_word, FUTEX_WAIT, keeper_word + 1, nullptr); }},
+    {"requeue", SYS_futex, 1,
+     [](const Fds &) { (void)futex_call(&keeper_word, FUTEX_CMP_REQUEUE_PRIVATE, 1, nullptr); }},
+    {"wait_with_a_timeout", SYS_futex, 3,
+     [](const Fds &) {
+       const timespec none{0, 0};
+       (void)futex_call(&keeper_word, FUTEX_WAIT_PRIVATE, keeper_word + 1, &none);
+     }},
+    {"wake_of_every_waiter", SYS_futex, 2,
+     [](const Fds &) { (void)futex_call(&keeper_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr); }},
     {"getsockopt_other_descriptor", SYS_getsockopt, 0,
      [](const Fds &f) {
        std::uint32_t info[SK_MEMINFO_VARS];
@@ -400,6 +438,10 @@ const Case kNoLogCases[] = {
      [](const Fds &f) { (void)sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WRITE); }},
     {"drop_log", SYS_fadvise64, kNoRule,
      [](const Fds &f) { (void)posix_fadvise(f.log, 0, 4096, POSIX_FADV_DONTNEED); }},
+    {"keeper_wait", SYS_futex, kNoRule,
+     [](const Fds &) {
+       (void)futex_call(&keeper_word, FUTEX_WAIT_PRIVATE, keeper_word + 1, nullptr);
+     }},
 };
 
 // How a child that ran a case ended, and the system call it entered last,
@@ -488,13 +530,14 @@ std::string how_it_ended(const Outcome &o) {
 }
 
 // The log's calls as the monitor has them: its descriptor (-1: none),
-// whether a cut is taken back, the longest reservation, and no file-size
-// limit, or `limit`.
+// whether a cut is taken back, the longest reservation, no file-size limit
+// (or `limit`), and the keeper's word.
 LogCalls log_calls(int log_fd, bool takes_back) {
-  return {log_fd, takes_back, output::kReserveStepBytes, UINT64_MAX};
+  return {log_fd, takes_back, output::kReserveStepBytes, UINT64_MAX, &keeper_word};
 }
 LogCalls limited_log_calls(int log_fd, off_t limit) {
-  return {log_fd, false, output::kReserveStepBytes, static_cast<std::uint64_t>(limit)};
+  return {log_fd, false, output::kReserveStepBytes, static_cast<std::uint64_t>(limit),
+          &keeper_word};
 }
 
 // As the monitor installs it: after no-new-privileges, which the kernel
@@ -650,6 +693,43 @@ TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
                            << (call_name(rule.nr) != nullptr ? call_name(rule.nr) : "unnamed")
                            << ")" << set.where;
       }
+    }
+  }
+}
+
+// A filter is a thread's own: a thread started before it (the keeper of
+// the log's page cache) is confined only once it installs the same filter
+// on itself, and then a call outside the list ends the whole process.
+std::atomic<int> thread_go{0};
+
+void *thread_run(void *confine) {
+  while (thread_go.load() == 0) {
+  }
+  if (confine != nullptr && !confine_this_thread()) syscall(SYS_exit_group, 3);
+  (void)getppid();
+  syscall(SYS_exit_group, 0);
+  return nullptr;
+}
+
+TEST_F(Confine, AThreadStartedBeforeTheFilterInstallsItToo) {
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "not confined");
+    const auto in_child = [&] {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, thread_run, confined ? &thread : nullptr) != 0)
+        syscall(SYS_exit_group, 4);
+      if (!confine_as_monitor(fds_.sock, log_calls(fds_.log, false))) syscall(SYS_exit_group, 3);
+      thread_go.store(1);
+      // The thread ends the process; waiting here makes no call.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      syscall(SYS_exit_group, 5);
+    };
+    if (confined) {
+      EXPECT_EXIT(in_child(), ::testing::KilledBySignal(SIGSYS), "");
+    } else {
+      EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
     }
   }
 }

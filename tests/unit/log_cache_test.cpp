@@ -5,14 +5,17 @@
 // and only the last few windows stay, after a truncate too, and every byte
 // written reads back. Each write is followed by fdatasync, so that the
 // disk has taken every page before the next step: what a step may drop
-// does not depend on how fast the disk is.
+// does not depend on how fast the disk is. Steps are the writer's own here
+// but in the one case that starts the keeper.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,42 @@ TEST_F(LogCache, AfterATruncateTheWindowsStartFromTheNewEnd) {
   append(20 * kWindow, 'd', 6 * kWindow, &most);
   EXPECT_LE(most, kMostResident) << "of a log of " << end_ << " bytes";
   EXPECT_TRUE(reads_back(0, end_, 'd'));
+}
+
+// With the keeper, the steps are its own; the writer only asks. It is
+// started once a process, so in a child; the child says what went wrong on
+// standard error and exits 0 only when nothing did.
+TEST_F(LogCache, TheKeeperStepsForTheWriter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto in_child = [this] {
+    int error = 0;
+    if (!log_cache::start_keeper(fd_, &error) || !log_cache::let_keeper_go(nullptr)) {
+      std::fprintf(stderr, "the keeper didn't start: %d\n", error);
+      std::exit(1);
+    }
+    append(40 * kWindow, 'e');
+    if (HasFailure()) std::exit(2);
+    // The keeper answers in its own time: a write a while, each asking it
+    // again, until only the last windows stay (bounded in writes and time).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    off_t now = resident(fd_);
+    for (int more = 0; now > kMostResident && more < 400; ++more) {
+      if (std::chrono::steady_clock::now() > until) break;
+      append(static_cast<off_t>(kWrite), 'e');
+      now = resident(fd_);
+    }
+    if (now > kMostResident) {
+      std::fprintf(stderr, "%lld bytes resident of a log of %lld\n", static_cast<long long>(now),
+                   static_cast<long long>(end_));
+      std::exit(3);
+    }
+    if (!reads_back(0, end_, 'e')) {
+      std::fprintf(stderr, "the log doesn't read back\n");
+      std::exit(4);
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
