@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace log_cache {
 namespace {
@@ -32,6 +33,7 @@ unsigned steps = 0;
 // asked for), and what was written since start, whatever became of it.
 bool keeper_runs = false;
 std::uint64_t written = 0;
+std::uint64_t quiet = kQuietBytes;
 
 // The hand-over, all through one futex word, the only one the process waits
 // on: the keeper waits while it holds the value it last saw, and the writer
@@ -100,7 +102,99 @@ void *keep(void *) {
   }
 }
 
+// Up to `size` - 1 bytes of the file at `path`, ended by a NUL; 0 when it
+// can't be read.
+std::size_t read_small_file(const char *path, char *text, std::size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = read(fd, text + got, size - 1 - got);
+    if (n < 0) got = 0;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  text[got] = '\0';
+  return got;
+}
+
 }  // namespace
+
+std::uint64_t memory_max_bytes(const char *text, std::size_t length) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  const bool whole = i > 0 && (i == length || (text[i] == '\n' && i + 1 == length));
+  return whole ? value : UINT64_MAX;
+}
+
+namespace {
+
+// The least of the limits in the file `name` of the group `group` (its
+// path in /proc/self/cgroup, up to the end of its line) and of every group
+// above it, in the hierarchy mounted at `root`.
+std::uint64_t least_limit(const char *root, const char *group, const char *name) {
+  char path[4096];
+  std::size_t end = std::strlen(root);
+  std::memcpy(path, root, end);
+  const std::size_t base = end;
+  const std::size_t room = sizeof path - std::strlen(name) - 2;
+  for (const char *c = group; *c != '\0' && *c != '\n' && end < room; ++c) path[end++] = *c;
+  std::uint64_t least = UINT64_MAX;
+  // From the group itself up to the root's children (the root has none).
+  while (end > base) {
+    path[end] = '/';
+    std::memcpy(path + end + 1, name, std::strlen(name) + 1);
+    char text[32];
+    const std::size_t got = read_small_file(path, text, sizeof text);
+    if (got > 0) least = std::min(least, memory_max_bytes(text, got));
+    while (end > base && path[end - 1] != '/') --end;
+    if (end > base) --end;  // the slash
+  }
+  return least;
+}
+
+// The path of the group on the line of /proc/self/cgroup that starts with
+// `prefix` ("0::", the unified hierarchy's, or a line whose controllers
+// are "memory"), or null.
+const char *group_of(const char *lines, const char *prefix, bool anywhere) {
+  for (const char *line = lines; *line != '\0';) {
+    const char *at = anywhere ? std::strchr(line, ':') : line;
+    if (at != nullptr && std::strncmp(at, prefix, std::strlen(prefix)) == 0)
+      return at + std::strlen(prefix);
+    line = std::strchr(line, '\n');
+    if (line == nullptr) break;
+    ++line;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void fit_quiet_start() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t memory = pages > 0 && page > 0
+                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                             : UINT64_MAX;
+  char lines[4096];
+  if (read_small_file("/proc/self/cgroup", lines, sizeof lines) > 0) {
+    // The unified hierarchy ("0::/PATH"), and a memory controller of its
+    // own where the older one is still mounted ("N:memory:/PATH").
+    const char *unified = group_of(lines, "0::", false);
+    if (unified != nullptr)
+      memory = std::min(memory, least_limit("/sys/fs/cgroup", unified, "memory.max"));
+    const char *v1 = group_of(lines, ":memory:", true);
+    if (v1 != nullptr) {
+      memory = std::min(memory, least_limit("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes"));
+    }
+  }
+  quiet = quiet_bytes_for(memory);
+}
 
 void forget() {
   written = 0;
@@ -140,7 +234,7 @@ const void *keeper_word() { return &word; }
 
 void after_write(int fd, off_t end, std::size_t bytes) {
   written += bytes;
-  if (written < kQuietBytes) return;
+  if (written < quiet) return;
   const off_t from = started_to.load(std::memory_order_relaxed);
   if (end >= from && end - from < 2 * kWindowBytes) return;
   if (!keeper_runs) return step(fd, end);

@@ -39,18 +39,38 @@ namespace log_cache {
 #endif
 inline constexpr off_t kWindowBytes = LOG_CACHE_WINDOW_BYTES;
 
-// Nothing is done before this much has been written since start. Even off
-// the receive loop, writing back and dropping the log's pages as it grows
-// slows the writer a little (they share the file's page locks), enough for
-// a short flood to lose a few datagrams now and then (doc/performance.md).
-// A flood that a warm cache takes whole (250,000 datagrams of 1,400 bytes
-// make 1.8 GiB of log) and traffic that is not a flood cost what they did;
-// it is past a few gigabytes that each new page of the cache comes slow
-// and the machine's memory fills.
+// Nothing is done before this much has been written since start, at most.
+// Even off the receive loop, writing back and dropping the log's pages as
+// it grows slows the writer a little (they share the file's locks and its
+// journal), enough for a short flood to lose a few datagrams now and then
+// (doc/performance.md); the kernel itself starts writing back only once
+// some tenth of the memory is dirty. A flood that a warm cache takes whole
+// (250,000 datagrams of 1,400 bytes make 1.8 GiB of log) and traffic that
+// is not a flood cost what they did; it is past that that each new page
+// of the cache comes slow and the machine's memory fills. Where the memory
+// the monitor may use is small (a machine's, or its control group's limit,
+// the service's 128 MiB say), an eighth of it is the quiet start instead:
+// there the cache fills that memory, and the writer pays for its reclaim,
+// long before 2 GiB.
 #ifndef LOG_CACHE_QUIET_BYTES
 #define LOG_CACHE_QUIET_BYTES (std::uint64_t{2} << 30)
 #endif
 inline constexpr std::uint64_t kQuietBytes = LOG_CACHE_QUIET_BYTES;
+
+// The quiet start for a process that may use `memory` bytes.
+constexpr std::uint64_t quiet_bytes_for(std::uint64_t memory) {
+  return memory / 8 < kQuietBytes ? memory / 8 : kQuietBytes;
+}
+
+// The bytes a control group's memory.max holds ("max": none, UINT64_MAX),
+// and UINT64_MAX for anything else.
+std::uint64_t memory_max_bytes(const char *text, std::size_t length);
+
+// Sets the quiet start from the memory this process may use: the machine's,
+// or the least memory.max of its control group and those above it, where
+// lower. Once at start-up, before the system-call filter (it reads /proc
+// and /sys); without it the quiet start is kQuietBytes.
+void fit_quiet_start();
 
 // Forgets what was done to an earlier log: for a log just opened and
 // emptied, before the keeper starts.

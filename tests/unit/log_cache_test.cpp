@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,36 @@ TEST_F(LogCache, AfterATruncateTheWindowsStartFromTheNewEnd) {
   append(20 * kWindow, 'd', 6 * kWindow, &most);
   EXPECT_LE(most, kMostResident) << "of a log of " << end_ << " bytes";
   EXPECT_TRUE(reads_back(0, end_, 'd'));
+}
+
+// The quiet start from the memory the process may use: an eighth of it,
+// up to the built one; a control group's memory.max read exactly, anything
+// but a whole number of bytes counting as no limit.
+TEST(LogCacheQuietStart, FollowsTheMemoryBound) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(log_cache::quiet_bytes_for(16 * kMiB), 2 * kMiB);
+  EXPECT_EQ(log_cache::quiet_bytes_for(32 * kMiB), log_cache::kQuietBytes);
+  EXPECT_EQ(log_cache::quiet_bytes_for(UINT64_MAX), log_cache::kQuietBytes);
+  EXPECT_EQ(log_cache::quiet_bytes_for(0), 0U);
+  const struct {
+    const char *text;
+    std::uint64_t bytes;
+  } kMemoryMax[] = {
+      {"134217728\n", 134217728},
+      {"134217728", 134217728},
+      {"0\n", 0},
+      {"max\n", UINT64_MAX},
+      {"", UINT64_MAX},
+      {"\n", UINT64_MAX},
+      {"12k\n", UINT64_MAX},
+      {"-1\n", UINT64_MAX},
+      {"134217728\n\n", UINT64_MAX},
+      {"18446744073709551615\n", UINT64_MAX},
+      {"99999999999999999999\n", UINT64_MAX},
+  };
+  for (const auto &c : kMemoryMax) {
+    EXPECT_EQ(log_cache::memory_max_bytes(c.text, std::strlen(c.text)), c.bytes) << c.text;
+  }
 }
 
 // With the keeper, the steps are its own; the writer only asks. It is
