@@ -139,9 +139,9 @@ namespace {
 // above it, in the hierarchy mounted at `root`.
 std::uint64_t least_limit(const char *root, const char *group, const char *name) {
   char path[4096];
-  std::size_t end = std::strlen(root);
-  std::memcpy(path, root, end);
-  const std::size_t base = end;
+  const std::size_t base = std::strlen(root);
+  std::memcpy(path, root, base + 1);
+  std::size_t end = base;
   const std::size_t room = sizeof path - std::strlen(name) - 2;
   for (const char *c = group; *c != '\0' && *c != '\n' && end < room; ++c) path[end++] = *c;
   std::uint64_t least = UINT64_MAX;
