@@ -18,7 +18,7 @@ namespace log_cache {
 namespace {
 
 // Every this many steps, everything behind is dropped: pages the disk took
-// longer than two steps for, which both drops of their window skipped.
+// longer than two steps for, which both tries of their range skipped.
 constexpr unsigned kStepsBetweenSweeps = 64;
 
 // The windows: touched by whoever steps, the keeper once it runs, the
