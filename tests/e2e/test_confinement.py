@@ -138,7 +138,9 @@ class PageCacheKeeper(e2e.MonitorCase):
     def setUp(self):
         super().setUp()
         if SMALL_CACHE is None:
-            self.fail("UDP_SNIFFER_SMALL_CACHE names no build of the monitor")
+            # The build tree's tests name it; an installed package's tests
+            # (autopkgtest) have the monitor alone.
+            self.skipTest("UDP_SNIFFER_SMALL_CACHE names no build with a small cache")
         self.net = e2e.Loopback()
         self.addCleanup(self.net.close)
 
