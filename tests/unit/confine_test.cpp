@@ -715,6 +715,9 @@ TEST_F(Confine, AThreadStartedBeforeTheFilterInstallsItToo) {
   for (const bool confined : {true, false}) {
     SCOPED_TRACE(confined ? "confined" : "not confined");
     const auto in_child = [&] {
+      // Before the thread, as the monitor's privilege drop comes before its
+      // keeper: a thread installs a filter without privilege only with it.
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) syscall(SYS_exit_group, 3);
       pthread_t thread;
       if (pthread_create(&thread, nullptr, thread_run, confined ? &thread : nullptr) != 0)
         syscall(SYS_exit_group, 4);
