@@ -100,7 +100,6 @@ bool give_up_privileges() {
 #endif
   if (!drop_privileges()) return false;
   const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
-  log_cache::fit_quiet_start();
   int error = 0;
   const bool keeper = log_fd >= 0 && log_cache::start_keeper(log_fd, &error);
   if (log_fd >= 0 && !keeper) {

@@ -23,7 +23,6 @@ int main() {
   logfile = log_file::open("log.txt", nullptr);
   if (logfile == nullptr) return 1;
   // The monitor's keeper of the log's page cache, unconfined as the rest.
-  log_cache::fit_quiet_start();
   int error = 0;
   if (log_cache::start_keeper(log_file::descriptor(logfile), &error))
     log_cache::let_keeper_go(nullptr);

@@ -48,7 +48,6 @@ int main() {
 
   const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return 1;
-  log_cache::fit_quiet_start();
   int error = 0;
   if (log_cache::start_keeper(log, &error)) log_cache::let_keeper_go(nullptr);
   // The monitor's socket and kernel queue.

@@ -21,6 +21,9 @@ namespace {
 // longer than two steps for, which both tries of their range skipped.
 constexpr unsigned kStepsBetweenSweeps = 64;
 
+// The keeper touches a few pages of its stack.
+constexpr std::size_t kKeeperStackBytes = 256 << 10;
+
 // The windows: touched by whoever steps, the keeper once it runs, the
 // writer before that. `started_to` is read by the writer too, to tell
 // when a step is due.
@@ -173,8 +176,7 @@ const char *group_of(const char *lines, const char *prefix, bool anywhere) {
   return nullptr;
 }
 
-}  // namespace
-
+// Sets the quiet start from the memory this process may use.
 void fit_quiet_start() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
@@ -196,6 +198,8 @@ void fit_quiet_start() {
   quiet = quiet_bytes_for(memory);
 }
 
+}  // namespace
+
 void forget() {
   written = 0;
   started_to.store(0, std::memory_order_relaxed);
@@ -205,6 +209,7 @@ void forget() {
 }
 
 bool start_keeper(int fd, int *error) {
+  fit_quiet_start();
   keeper_fd = fd;
   // Every signal stays the writer's: the keeper is started with all blocked.
   sigset_t all, before;

@@ -66,12 +66,6 @@ constexpr std::uint64_t quiet_bytes_for(std::uint64_t memory) {
 // and UINT64_MAX for anything else.
 std::uint64_t memory_max_bytes(const char *text, std::size_t length);
 
-// Sets the quiet start from the memory this process may use: the machine's,
-// or the least memory.max of its control group and those above it, where
-// lower. Once at start-up, before the system-call filter (it reads /proc
-// and /sys); without it the quiet start is kQuietBytes.
-void fit_quiet_start();
-
 // Forgets what was done to an earlier log: for a log just opened and
 // emptied, before the keeper starts.
 void forget();
@@ -79,9 +73,12 @@ void forget();
 // Starts the keeper for the log of `fd`, with every signal blocked, once
 // privileges are dropped (it inherits the writer's credentials) and before
 // the writer's system-call filter is installed (that filter allows no new
-// thread). It does nothing until let_keeper_go. False (`*error` is
-// pthread_create's error) when it can't be started: each step is then
-// taken by the writer itself.
+// thread, and the quiet start is read from /proc and /sys first: the
+// memory this process may use, the machine's, or the least memory.max of
+// its control group and those above it, where lower). It does nothing
+// until let_keeper_go. False (`*error` is pthread_create's error) when it
+// can't be started: each step is then taken by the writer itself. Without
+// a call to it the quiet start is kQuietBytes.
 bool start_keeper(int fd, int *error);
 
 // Lets the keeper go: it calls `confine_thread` first, when not null, to
@@ -92,7 +89,6 @@ bool let_keeper_go(bool (*confine_thread)());
 // The one word the keeper and the writer wait and wake on (futex(2)),
 // for the system-call filter.
 const void *keeper_word();
-inline constexpr std::size_t kKeeperStackBytes = 256 << 10;
 
 // After a write that stored `bytes` and left the log of `fd` ending at
 // `end`: asks the keeper for a step when one is due and it is not still at the last one

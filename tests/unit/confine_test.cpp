@@ -701,11 +701,12 @@ TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
 // the log's page cache) is confined only once it installs the same filter
 // on itself, and then a call outside the list ends the whole process.
 std::atomic<int> thread_go{0};
+bool thread_confines = false;  // set before the thread starts
 
-void *thread_run(void *confine) {
+void *thread_run(void *) {
   while (thread_go.load() == 0) {
   }
-  if (confine != nullptr && !confine_this_thread()) syscall(SYS_exit_group, 3);
+  if (thread_confines && !confine_this_thread()) syscall(SYS_exit_group, 3);
   (void)getppid();
   syscall(SYS_exit_group, 0);
   return nullptr;
@@ -719,8 +720,8 @@ TEST_F(Confine, AThreadStartedBeforeTheFilterInstallsItToo) {
       // keeper: a thread installs a filter without privilege only with it.
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) syscall(SYS_exit_group, 3);
       pthread_t thread;
-      if (pthread_create(&thread, nullptr, thread_run, confined ? &thread : nullptr) != 0)
-        syscall(SYS_exit_group, 4);
+      thread_confines = confined;
+      if (pthread_create(&thread, nullptr, thread_run, nullptr) != 0) syscall(SYS_exit_group, 4);
       if (!confine_as_monitor(fds_.sock, log_calls(fds_.log, false))) syscall(SYS_exit_group, 3);
       thread_go.store(1);
       // The thread ends the process; waiting here makes no call.
