@@ -150,12 +150,6 @@ int main() {
   std::fputs("Starting...\n", stdout);
   std::fflush(stdout);
   // After the message, which ends on the same line as "Starting...".
-  if (why.replaced_owner >= 0) {
-    char owner[24];
-    diagnostics::say({"log.txt was another user's (uid ",
-                      diagnostics::decimal(static_cast<std::uint64_t>(why.replaced_owner), owner),
-                      ") and empty: replaced by a new one"});
-  }
   if (logfile == nullptr) {
     diagnostics::say({"log.txt ", why.cause != nullptr ? why.cause : "can't be opened",
                       why.error != 0 ? ": " : "",

@@ -15,26 +15,22 @@ extern LogStream *logfile;
 
 namespace log_file {
 
-// What the open has to say: why the log could not be opened (what is
-// wrong with it, as words that follow its name, and the errno of the call
-// that failed, 0: none did), and whose empty file it replaced (-1: none).
+// Why the log could not be opened: what is wrong with it, as words that
+// follow its name, and the errno of the call that failed (0: none did).
 struct OpenNote {
   const char *cause = nullptr;
   int error = 0;
-  long replaced_owner = -1;
 };
 
 // Opens the log `name` for the reports: created private to its owner
 // (0600) when missing, emptied when present and the effective user's own
 // (keeping its mode and owner), and with every write landing at the current
-// end of the file; one its owner made read-only is left as it is. Another
-// user's file is never written to: an empty one that this user could have
-// written is removed and a new one created in its place, and any other is
-// left as it is. Never through a symbolic link, and only a regular file
-// with a single link: anything else is left untouched and counts as a log
-// that can't be opened. Null when it can't be opened, with `why` (when not
-// null) saying why; `why` also tells of a replacement. There is one log
-// stream: opening another takes its place.
+// end of the file; one its owner made read-only is left as it is, and so
+// is another user's, empty or not. Never through a symbolic link, and only
+// a regular file with a single link: anything else is left untouched and
+// counts as a log that can't be opened. Null when it can't be opened, with
+// `why` (when not null) saying why. There is one log stream: opening
+// another takes its place.
 LogStream *open(const char *name, OpenNote *why);
 
 // The descriptor of `log`, for the system-call filter's pins and for the

@@ -65,46 +65,12 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-enum class Others { replaced, changed_hands, refused };
-
-// Another user's file `name`, seen as `seen` (a regular file of one link),
-// is never written to: whoever owns it, or holds it open, would read every
-// report. It is replaced by one of our own only when it holds nothing and
-// this start could have written it anyway (its open for writing, which
-// changes nothing, is the proof), so that no start removes data, or a file
-// it had no right to touch; a descriptor opened before keeps the old file.
-Others replace_others(const char *name, int flags, const struct stat &seen, OpenNote *why) {
-  constexpr const char *kHasData = "is another user's file with data in it, left as it is";
-  if (seen.st_size != 0) {
-    failed(why, kHasData, 0);
-    return Others::refused;
-  }
-  const int fd = ::open(name, flags);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat now {};
-    if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, seen)) {
-      return Others::changed_hands;
-    }
-    failed(why, "is another user's file that this user can't write, left as it is", error);
-    return Others::refused;
-  }
-  struct stat opened {};
-  const bool same = fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
-                    opened.st_nlink == 1;
-  close(fd);
-  if (!same) return Others::changed_hands;
-  if (opened.st_size != 0) {
-    failed(why, kHasData, 0);
-    return Others::refused;
-  }
-  if (unlink(name) != 0 && errno != ENOENT) {
-    failed(why, "is another user's file and can't be replaced", errno);
-    return Others::refused;
-  }
-  if (why != nullptr) why->replaced_owner = static_cast<long>(opened.st_uid);
-  return Others::replaced;
-}
+// Another user's file is never written to (whoever owns it, or holds it
+// open, would read every report) and never removed: nothing removes a file
+// only while it is empty, and its owner may write to it at any moment, by
+// its name or through a descriptor opened before.
+constexpr const char *kOthers = "is another user's file, left as it is";
+constexpr const char *kOthersWithData = "is another user's file with data in it, left as it is";
 
 }  // namespace
 
@@ -134,10 +100,7 @@ LogStream *open(const char *name, OpenNote *why) {
     }
     // A hard link to someone else's file would be emptied with it.
     if (seen.st_nlink != 1) return failed(why, "has several links", 0);
-    if (seen.st_uid != me) {
-      if (replace_others(name, kFlags, seen, why) == Others::refused) return nullptr;
-      continue;  // replaced or changed hands: look again
-    }
+    if (seen.st_uid != me) return failed(why, seen.st_size != 0 ? kOthersWithData : kOthers, 0);
     // A log its owner made read-only is kept, whoever starts: root would
     // get past the mode, and empty it without a word.
     if ((seen.st_mode & S_IWUSR) == 0) return failed(why, "is read-only, left as it is", 0);

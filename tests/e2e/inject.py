@@ -20,12 +20,14 @@ PTRACE_SEIZE = 0x4206
 PTRACE_INTERRUPT = 0x4207
 PTRACE_GET_SYSCALL_INFO = 0x420e
 PTRACE_O_TRACESYSGOOD = 1
+PTRACE_O_TRACEEXEC = 0x10
 SYSCALL_INFO_ENTRY = 1
 SYSCALL_INFO_EXIT = 2
 WALL = 0x40000000
 
 # x86_64 numbers.
-SYS = {"gettid": 186, "fallocate": 285, "recvfrom": 45, "recvmmsg": 299, "mmap": 9}
+SYS = {"gettid": 186, "fallocate": 285, "recvfrom": 45, "recvmmsg": 299, "mmap": 9,
+       "unlink": 87, "unlinkat": 263, "rename": 82, "renameat": 264, "renameat2": 316}
 SYSCALL_INSTRUCTION_BYTES = 2
 SUPPORTED = platform.machine() == "x86_64"
 
@@ -69,14 +71,19 @@ def _ptrace(request, pid, addr=None, data=None):
 class Tracee:
     """The monitor, seized and stopped at the entry of one of its system
     calls: `call` makes another in its place, `fail` makes the entered call
-    fail; `detach` lets it go on."""
+    fail, `enter` goes on to a call of its choosing; `detach` lets it go on.
+    `release`, when given, is called once the process is held: what lets a
+    process waiting to exec the monitor go on, so its start is traced."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, release=None):
         self.pid = pid
-        _ptrace(PTRACE_SEIZE, pid, None, PTRACE_O_TRACESYSGOOD)
+        # An exec is an event stop, not a SIGTRAP the monitor would be sent.
+        _ptrace(PTRACE_SEIZE, pid, None, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC)
         _ptrace(PTRACE_INTERRUPT, pid)
         self._wait()
         self.nr = None
+        if release is not None:
+            release()
         self._to_entry()
 
     def _wait(self):
@@ -113,6 +120,11 @@ class Tracee:
             self.nr = info.nr_or_rval
             if names is None or any(self.nr == SYS[n] for n in names):
                 return
+
+    def enter(self, names):
+        """On to the entry of the next call of `names`; its name."""
+        self._to_entry(names)
+        return next(n for n in names if self.nr == SYS[n])
 
     def regs(self):
         regs = Regs()

@@ -116,7 +116,7 @@ class NewAndExistingLog(PacedCapture):
 
     def test_existing_log_keeps_its_mode_and_owner_and_is_emptied(self):
         """A log of the user it runs as (root here), shared with a group:
-        the same file, emptied, still shared. Another user's is replaced
+        the same file, emptied, still shared. Another user's is left whole
         (test_log_open.py)."""
         with open(self.log_path, "wb") as f:
             f.write(b"an earlier run's reports\n" * 100)

@@ -19,6 +19,7 @@ import stat  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
 
+import inject  # noqa: E402
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 from test_capture import NOT_REGULAR, START, PacedCapture  # noqa: E402
@@ -112,17 +113,15 @@ class HostilePlaces(PacedCapture):
 class AnotherUsersLog(PacedCapture):
     """Another user's own log.txt, planted where root will start the
     monitor: in a shared sticky directory, in a directory shared by a group
-    (2775), and in that user's own. It is never written to. One with data
-    in it is left whole (inode, owner, mode, bytes) and refused, and the
-    monitor counts on without a log; an empty one is replaced by a new log
-    of root's own (0600), which a line on standard error says, and neither
-    the file's name nor a descriptor the user opened before the start gives
-    them a single report."""
+    (2775), and in that user's own. Empty or not, it is never written to
+    and never removed: left whole (inode, owner, mode, bytes) and refused,
+    and the monitor counts on without a log."""
 
     OLD = b"the other user's file, as they left it\n"
-    REFUSED = b"udp_sniffer: log.txt is another user's file with data in it, left as it is\n"
-    REPLACED = (b"udp_sniffer: log.txt was another user's (uid %d) and empty: "
-                b"replaced by a new one\n" % OTHER)
+    REFUSED = {
+        OLD: b"udp_sniffer: log.txt is another user's file with data in it, left as it is\n",
+        b"": b"udp_sniffer: log.txt is another user's file, left as it is\n",
+    }
 
     def shared_sticky_dir(self):
         os.chown(self.cwd, 0, 0)
@@ -158,44 +157,87 @@ class AnotherUsersLog(PacedCapture):
         os.chmod(self.log_path, 0o644)
         return os.stat(self.log_path)
 
-    def test_with_data_left_whole(self):
+    def test_left_whole(self):
         os.chmod(self.tmp, 0o755)
-        for place in (self.shared_sticky_dir, self.group_shared_dir, self.the_users_own_dir):
-            with self.subTest(place.__name__):
-                planted = self.plant(place, self.OLD)
-                self.count_without_log(self.REFUSED)
-                st = os.stat(self.log_path)
-                self.assertEqual((st.st_ino, st.st_uid, st.st_mode, st.st_size),
-                                 (planted.st_ino, planted.st_uid, planted.st_mode,
-                                  planted.st_size), "log.txt left as it was")
-                self.assertEqual(self.read_as_other().stdout, self.OLD)
-                self.assertEqual(sorted(os.listdir(self.cwd)), ["log.txt"])
+        for content, refused in self.REFUSED.items():
+            for place in (self.shared_sticky_dir, self.group_shared_dir, self.the_users_own_dir):
+                with self.subTest(place.__name__, content=content):
+                    planted = self.plant(place, content)
+                    self.count_without_log(refused)
+                    st = os.stat(self.log_path)
+                    self.assertEqual((st.st_ino, st.st_uid, st.st_mode, st.st_size),
+                                     (planted.st_ino, planted.st_uid, planted.st_mode,
+                                      planted.st_size), "log.txt left as it was")
+                    self.assertEqual(self.read_as_other().stdout, content)
+                    self.assertEqual(sorted(os.listdir(self.cwd)), ["log.txt"])
 
-    def test_empty_replaced_not_reused(self):
+
+class WriterInTheWindow(PacedCapture):
+    """Another user's empty log.txt, which that user writes to while a root
+    start is held where it would remove or rename it (where it does
+    neither, at its first receive): by its name, by moving a file with
+    data into its place, and through a descriptor opened before the start.
+    What they wrote stays, in their own file."""
+
+    DATA = b"the other user's data, written as the monitor starts\n"
+    REMOVALS = ("unlink", "unlinkat", "rename", "renameat", "renameat2")
+    RECEIVES = ("recvmmsg", "recvfrom")
+
+    def as_other(self, script):
+        subprocess.run(e2e.as_user(OTHER) + ["sh", "-c", script, "sh", self.DATA], cwd=self.cwd,
+                       check=True, timeout=e2e.WAIT_S)
+
+    def append_by_name(self, held):
+        self.as_other('printf %s "$1" >> log.txt')
+
+    def move_into_place(self, held):
+        self.as_other('printf %s "$1" > incoming && mv -f incoming log.txt')
+
+    def write_through_a_held_descriptor(self, held):
+        os.write(held, self.DATA)
+
+    def start_held(self):
+        """The monitor, started as root under a tracer that holds it at its
+        first removal or receive; the call it is held at."""
+        wait_r, wait_w = os.pipe()
+        self.addCleanup(os.close, wait_w)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(["sh", "-c", 'read go; exec "$0" </dev/null', self.binary],
+                                         cwd=self.cwd, stdin=wait_r, stdout=out, stderr=err,
+                                         preexec_fn=e2e.die_with_parent)
+        os.close(wait_r)
+        self.addCleanup(self.kill_monitor)
+        self.tracee = inject.Tracee(self.proc.pid, release=lambda: os.write(wait_w, b"go\n"))
+        return self.tracee.enter(self.REMOVALS + self.RECEIVES)
+
+    @unittest.skipUnless(inject.SUPPORTED, "the tracer knows x86_64's system calls only")
+    def test_what_the_owner_writes_stays(self):
         os.chmod(self.tmp, 0o755)
-        for place in (self.shared_sticky_dir, self.group_shared_dir, self.the_users_own_dir):
-            with self.subTest(place.__name__):
-                planted = self.plant(place, b"")
-                # Opened as the user would before the start: to read, and
-                # to write (which keeps the file's mode out of the question).
-                held = os.open(self.log_path, os.O_RDWR)
+        os.chown(self.cwd, OTHER, OTHER)
+        for writer in (self.append_by_name, self.move_into_place,
+                       self.write_through_a_held_descriptor):
+            with self.subTest(writer.__name__):
+                self.kill_monitor()
+                if os.path.lexists(self.log_path):
+                    os.unlink(self.log_path)
+                with open(self.log_path, "wb"):
+                    pass
+                os.chown(self.log_path, OTHER, OTHER)
+                os.chmod(self.log_path, 0o644)
+                held = os.open(self.log_path, os.O_WRONLY | os.O_APPEND)
                 try:
-                    self.expected_err = self.REPLACED
-                    self.start_logging_monitor()
-                    for payload in [b"root's capture", bytes(range(256))]:
-                        self.counted(ref.udp_report(self.net.send_udp(payload)),
-                                     "%d-byte payload" % len(payload))
-                    self.finish()
-                    self.assertEqual(os.fstat(held).st_size, 0)
+                    self.start_held()
+                    writer(held)
                 finally:
                     os.close(held)
-                st = os.stat(self.log_path)
-                self.assertNotEqual((st.st_dev, st.st_ino), (planted.st_dev, planted.st_ino))
-                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+                self.tracee.detach()
+                e2e.wait_until(lambda: e2e.monitor_ready(self.proc),
+                               "the monitor's raw socket for protocol 17", alive=self.proc)
+                st = os.lstat(self.log_path)
+                with open(self.log_path, "rb") as f:
+                    self.assertEqual((st.st_uid, f.read()), (OTHER, self.DATA),
+                                     "log.txt: the other user's, with what they wrote")
                 self.assertEqual(sorted(os.listdir(self.cwd)), ["log.txt"])
-                denied = self.read_as_other()
-                self.assertNotEqual(denied.returncode, 0)
-                self.assertEqual(denied.stdout, b"")
 
 
 class ReadOnlyLogOfItsOwn(PacedCapture):

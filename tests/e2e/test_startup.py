@@ -88,9 +88,8 @@ CASES = [
      cause(b"can't be created: Permission denied")),
     ("writable dir, read-only earlier log of its own", dir_nobody_writes,
      old_log(NOBODY, 0o444), [], NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is read-only, left as it is")),
-    # Another user's log with data in it is left whole, wherever it is; an
-    # empty one is replaced only where this user could have written it and
-    # the directory lets it be removed.
+    # Another user's log is left whole, wherever it is, empty or not, and
+    # whatever this user could have done to it.
     ("writable dir, earlier log of root", dir_nobody_writes, old_log(0, 0o644), [],
      NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
     ("group-shared dir, a colleague's log", dir_group_shared, old_log(COLLEAGUE, 0o644), [],
@@ -100,19 +99,16 @@ CASES = [
      cause(b"is another user's file with data in it, left as it is")),
     ("group-shared dir, a colleague's empty log", dir_group_shared,
      old_log(COLLEAGUE, 0o644, b""), [], NO_LOG_SOCKET_FAIL, b"",
-     cause(b"is another user's file that this user can't write, left as it is: "
-           b"Permission denied")),
+     cause(b"is another user's file, left as it is")),
     ("group-shared dir, a colleague's empty group-writable log", dir_group_shared,
-     old_log(COLLEAGUE, 0o664, b"", group=NOBODY), [], SOCKET_FAIL, b"",
-     b"udp_sniffer: log.txt was another user's (uid %d) and empty: replaced by a new one\n"
-     % COLLEAGUE),
+     old_log(COLLEAGUE, 0o664, b"", group=NOBODY), [], NO_LOG_SOCKET_FAIL, b"",
+     cause(b"is another user's file, left as it is")),
     ("read-only dir, world-writable earlier log of root", dir_root_only, old_log(0, 0o666), [],
      NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
     ("sticky dir, world-writable earlier log of root", dir_shared_sticky, old_log(0, 0o666), [],
      NO_LOG_SOCKET_FAIL, OLD_LOG, cause(b"is another user's file with data in it, left as it is")),
     ("sticky dir, empty world-writable log of root", dir_shared_sticky, old_log(0, 0o666, b""),
-     [], NO_LOG_SOCKET_FAIL, b"",
-     cause(b"is another user's file and can't be replaced: Operation not permitted")),
+     [], NO_LOG_SOCKET_FAIL, b"", cause(b"is another user's file, left as it is")),
 ]
 
 
