@@ -8,7 +8,8 @@
 
 // Once the capture socket is open: a root start becomes the package's
 // system user `_udp-sniffer`, or `nobody` where there is none, with no
-// supplementary groups (root of a user namespace where that user isn't
+// supplementary groups, proven from procfs to be neither the host's root
+// nor its group (root of a user namespace where that user isn't
 // mapped stays root there, with every capability and the bounding set
 // emptied, but only when that root is not root outside the namespace and
 // the host's root is mapped nowhere in it), a start with capabilities

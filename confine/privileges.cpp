@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "confine/confine.h"
 
@@ -100,37 +101,6 @@ bool started_as_root() {
   return getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0;
 }
 
-// Root becomes the unprivileged user in all three user and group ids, with
-// no supplementary groups; setresuid from root also empties the capability
-// sets.
-bool become_unprivileged() {
-  uid_t uid = kNobodyUid;
-  gid_t gid = kNobodyGid;
-  const passwd *pw = getpwnam(kOwnUser);
-  if (pw == nullptr) pw = getpwnam("nobody");
-  if (pw != nullptr) {
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-  }
-  // A user that is root, or in root's group, would drop nothing.
-  if (uid == 0 || gid == 0) {
-    return failed("the unprivileged user is user or group 0 in the user database", 0);
-  }
-  if (setgroups(0, nullptr) != 0) return failed("dropping the supplementary groups", errno);
-  if (setresgid(gid, gid, gid) != 0) {
-    return failed("switching to the unprivileged user's group", errno);
-  }
-  if (setresuid(uid, uid, uid) != 0) return failed("switching to the unprivileged user", errno);
-  uid_t ru, eu, su;
-  gid_t rg, eg, sg;
-  if (getresuid(&ru, &eu, &su) == 0 && ru == uid && eu == uid && su == uid &&
-      getresgid(&rg, &eg, &sg) == 0 && rg == gid && eg == gid && sg == gid &&
-      getgroups(0, nullptr) == 0) {
-    return true;
-  }
-  return failed("the ids after switching to the unprivileged user are not that user's alone", 0);
-}
-
 // A file of procfs, and the steps that read it, in words.
 struct ProcFile {
   const char *path;
@@ -141,9 +111,16 @@ struct ProcFile {
 
 constexpr ProcFile kUidMap = {"/proc/self/uid_map", "opening /proc/self/uid_map",
                               "reading /proc/self/uid_map", "/proc/self/uid_map is not on procfs"};
+constexpr ProcFile kGidMap = {"/proc/self/gid_map", "opening /proc/self/gid_map",
+                              "reading /proc/self/gid_map", "/proc/self/gid_map is not on procfs"};
 constexpr ProcFile kOverflowUid = {
     "/proc/sys/kernel/overflowuid", "opening /proc/sys/kernel/overflowuid",
     "reading /proc/sys/kernel/overflowuid", "/proc/sys/kernel/overflowuid is not on procfs"};
+constexpr ProcFile kOverflowGid = {
+    "/proc/sys/kernel/overflowgid", "opening /proc/sys/kernel/overflowgid",
+    "reading /proc/sys/kernel/overflowgid", "/proc/sys/kernel/overflowgid is not on procfs"};
+constexpr ProcFile kStatus = {"/proc/self/status", "opening /proc/self/status",
+                              "reading /proc/self/status", "/proc/self/status is not on procfs"};
 
 // Reads `file` whole into `text` (`room` bytes, one kept spare); true, with
 // its length in `got`, or false with the failure recorded. A file system
@@ -198,6 +175,34 @@ std::size_t parse_map(const char *text, std::size_t length, MapRange (&ranges)[k
   return count;
 }
 
+// The number a procfs file such as /proc/sys/kernel/overflowuid holds.
+bool read_overflow(const ProcFile &file, std::uint64_t &number) {
+  char text[16];
+  std::size_t got = 0;
+  if (!read_procfs(file, text, sizeof text, got)) return false;
+  number = 0;
+  for (std::size_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    number = number * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return true;
+}
+
+// procfs's root directory, whose owner is the host's root and its group:
+// as seen here, the ids they are mapped to, or the overflow ids.
+bool proc_root(struct stat &root) {
+  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed("opening /proc", errno);
+  struct statfs fs {};
+  const bool seen = fstatfs(fd, &fs) == 0 && fstat(fd, &root) == 0;
+  const int error = errno;
+  close(fd);
+  if (!seen) return failed("looking at /proc", error);
+  // procfs's own root, not a directory of it mounted there.
+  constexpr ino_t kProcRootInode = 1;
+  return (fs.f_type == PROC_SUPER_MAGIC && root.st_ino == kProcRootInode) ||
+         failed("/proc is not the root of a procfs", 0);
+}
+
 // Whether root outside, the host's uid 0, is mapped nowhere in this user
 // namespace: were it mapped, root here could become it (setresuid to that
 // id), and own every root file. The map can't show it where namespaces
@@ -207,33 +212,140 @@ std::size_t parse_map(const char *text, std::size_t length, MapRange (&ranges)[k
 // uid, so that owner is the overflow uid exactly when the host's root is
 // mapped nowhere here, provided the overflow uid is itself unmapped.
 bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
-  char text[16];
-  std::size_t got = 0;
-  if (!read_procfs(kOverflowUid, text, sizeof text, got)) return false;
   std::uint64_t overflow = 0;
-  for (std::size_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
-    overflow = overflow * 10 + static_cast<unsigned>(text[i] - '0');
-  }
+  if (!read_overflow(kOverflowUid, overflow)) return false;
   for (std::size_t i = 0; i < count; ++i) {
     if (overflow >= ranges[i].inside && overflow - ranges[i].inside < ranges[i].count) {
       return failed("the overflow uid is mapped in this user namespace", 0);
     }
   }
-  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failed("opening /proc", errno);
-  struct statfs fs {};
   struct stat root {};
-  const bool seen = fstatfs(fd, &fs) == 0 && fstat(fd, &root) == 0;
-  const int error = errno;
-  close(fd);
-  if (!seen) return failed("looking at /proc", error);
-  // procfs's own root, not a directory of it mounted there.
-  constexpr ino_t kProcRootInode = 1;
-  if (fs.f_type != PROC_SUPER_MAGIC || root.st_ino != kProcRootInode) {
-    return failed("/proc is not the root of a procfs", 0);
+  return proc_root(root) &&
+         (root.st_uid == overflow ||
+          failed("root outside is mapped in this user namespace (it owns /proc here)", 0));
+}
+
+// The id `id` of this namespace in the parent namespace, from a map's
+// text; false when unmapped.
+bool outside_id(const ProcFile &file, std::uint64_t id, std::uint64_t &outside) {
+  char text[kMaxRanges * 33 + 1];
+  std::size_t got = 0;
+  if (!read_procfs(file, text, sizeof text, got)) return false;
+  MapRange ranges[kMaxRanges];
+  const std::size_t count = parse_map(text, got, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (id >= ranges[i].inside && id - ranges[i].inside < ranges[i].count) {
+      outside = ranges[i].outside + (id - ranges[i].inside);
+      return true;
+    }
   }
-  return root.st_uid == overflow ||
-         failed("root outside is mapped in this user namespace (it owns /proc here)", 0);
+  return false;
+}
+
+// Whether the line `field` ("Uid:", "Gid:") of /proc/self/status shows
+// `id` alone: real, effective, saved and file-system id.
+bool status_shows(const char *text, std::size_t length, const char *field, std::uint64_t id) {
+  const std::size_t field_length = strlen(field);
+  for (std::size_t at = 0; at + field_length <= length;) {
+    if ((at == 0 || text[at - 1] == '\n') && memcmp(text + at, field, field_length) == 0) {
+      int numbers = 0;
+      std::size_t i = at + field_length;
+      while (i < length && text[i] != '\n') {
+        if (text[i] < '0' || text[i] > '9') {
+          ++i;
+          continue;
+        }
+        std::uint64_t n = 0;
+        for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+          n = n * 10 + static_cast<unsigned>(text[i] - '0');
+          if (n > UINT32_MAX) return false;
+        }
+        if (n != id) return false;
+        ++numbers;
+      }
+      return numbers == 4;
+    }
+    const void *next = memchr(text + at, '\n', length - at);
+    if (next == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char *>(next) - text) + 1;
+  }
+  return false;
+}
+
+// After the switch, proof that the user and group become are not the
+// host's root or its group, whatever the user database said: procfs
+// shows the process as that user alone, its maps give neither id 0 in the
+// parent namespace, and procfs's root, which the host's root owns, is not
+// shown as theirs (it can't tell where they are the overflow ids, which is
+// what an unmapped owner looks like).
+bool not_root_outside(uid_t uid, gid_t gid) {
+  char status[8192];
+  std::size_t got = 0;
+  if (!read_procfs(kStatus, status, sizeof status, got)) return false;
+  if (!status_shows(status, got, "Uid:", uid) || !status_shows(status, got, "Gid:", gid)) {
+    return failed("/proc/self/status does not show the unprivileged user's ids alone", 0);
+  }
+  std::uint64_t outside = 0;
+  if (!outside_id(kUidMap, uid, outside)) {
+    return privilege_failure.step != nullptr ||
+           failed("the unprivileged user is not mapped in this user namespace", 0);
+  }
+  if (outside == 0) return failed("the unprivileged user is root outside this user namespace", 0);
+  if (!outside_id(kGidMap, gid, outside)) {
+    return privilege_failure.step != nullptr ||
+           failed("the unprivileged user's group is not mapped in this user namespace", 0);
+  }
+  if (outside == 0) {
+    return failed("the unprivileged user's group is group 0 outside this user namespace", 0);
+  }
+  std::uint64_t overflow_uid = 0, overflow_gid = 0;
+  struct stat root {};
+  if (!read_overflow(kOverflowUid, overflow_uid) || !read_overflow(kOverflowGid, overflow_gid) ||
+      !proc_root(root)) {
+    return false;
+  }
+  if (root.st_uid == uid && uid != overflow_uid) {
+    return failed("the unprivileged user is root outside this user namespace (it owns /proc here)",
+                  0);
+  }
+  if (root.st_gid == gid && gid != overflow_gid) {
+    return failed(
+        "the unprivileged user's group is group 0 outside this user namespace (it owns /proc "
+        "here)",
+        0);
+  }
+  return true;
+}
+
+// Root becomes the unprivileged user in all three user and group ids, with
+// no supplementary groups; setresuid from root also empties the capability
+// sets.
+bool become_unprivileged() {
+  uid_t uid = kNobodyUid;
+  gid_t gid = kNobodyGid;
+  const passwd *pw = getpwnam(kOwnUser);
+  if (pw == nullptr) pw = getpwnam("nobody");
+  if (pw != nullptr) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  // A user that is root, or in root's group, would drop nothing.
+  if (uid == 0 || gid == 0) {
+    return failed("the unprivileged user is user or group 0 in the user database", 0);
+  }
+  if (setgroups(0, nullptr) != 0) return failed("dropping the supplementary groups", errno);
+  if (setresgid(gid, gid, gid) != 0) {
+    return failed("switching to the unprivileged user's group", errno);
+  }
+  if (setresuid(uid, uid, uid) != 0) return failed("switching to the unprivileged user", errno);
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  if (getresuid(&ru, &eu, &su) == 0 && ru == uid && eu == uid && su == uid &&
+      getresgid(&rg, &eg, &sg) == 0 && rg == gid && eg == gid && sg == gid &&
+      getgroups(0, nullptr) == 0) {
+    return not_root_outside(uid, gid);
+  }
+  return failed("the ids after switching to the unprivileged user are not that user's alone", 0);
 }
 
 // Root of a user namespace is no more than a user outside it only when its
@@ -275,7 +387,9 @@ bool drop_privileges() {
   // instead.
   bool stays_root = false;
   if (started_as_root() && !become_unprivileged()) {
-    if (!root_is_another_user_outside()) return false;
+    // Once switched, a failed check is final: only root that found no user
+    // to become may stay.
+    if (!started_as_root() || !root_is_another_user_outside()) return false;
     stays_root = true;
   }
   // A process that started with capabilities alone keeps its ids and loses

@@ -374,6 +374,67 @@ class PrivilegeDrop(PacedCapture):
                     self.run_to_its_end(command),
                     b"root outside is mapped in this user namespace (it owns /proc here)")
 
+    def test_unprivileged_user_that_is_root_outside(self):
+        """A user namespace whose maps, written from outside, make its uid 0
+        the host's 1000 and the user a root start becomes the host's root
+        (or its group the host's group 0): the monitor would run on as the
+        host's root, or in its group, with no capability, so it fails
+        closed, whichever of the two it is."""
+        uid, gid = unprivileged_ids()
+        cases = (
+            ("user and group", "0 1000 1\n%d 0 1\n" % uid, "0 1000 1\n%d 0 1\n" % gid,
+             b"the unprivileged user is root outside this user namespace"),
+            ("group alone", "0 1000 1\n%d 1001 1\n" % uid, "0 1000 1\n%d 0 1\n" % gid,
+             b"the unprivileged user's group is group 0 outside this user namespace"),
+        )
+        os.chown(self.cwd, 1000, 1000)
+        for name, uid_map, gid_map, cause in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                self.assertFailedToDrop(self.run_in_mapped_namespace(uid_map, gid_map), cause)
+
+    def run_in_mapped_namespace(self, uid_map, gid_map):
+        """Runs the monitor as root of a user namespace of its own whose maps
+        this process writes, and of a network namespace of that one's;
+        returns its exit status."""
+        go_r, go_w = os.pipe()
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, "-c", MAPPED_BY_THE_PARENT, self.binary],
+                                    cwd=self.cwd, stdin=go_r, stdout=out, stderr=err,
+                                    preexec_fn=e2e.die_with_parent)
+        os.close(go_r)
+        try:
+            e2e.wait_until(lambda: os.readlink("/proc/%d/ns/user" % proc.pid)
+                           != os.readlink("/proc/self/ns/user"),
+                           "a user namespace of its own", alive=proc)
+            for name, text in (("uid_map", uid_map), ("gid_map", gid_map)):
+                fd = os.open("/proc/%d/%s" % (proc.pid, name), os.O_WRONLY)
+                try:
+                    os.write(fd, text.encode())
+                finally:
+                    os.close(fd)
+            os.write(go_w, b"go\n")
+
+            def confined():
+                status = e2e.proc_status(proc.pid)
+                return status["Seccomp"] == "2" and (status["Uid"], status["Gid"])
+            # A confined build that ran on is confined; any other, ended.
+            ran_on = None
+            e2e.wait_until(lambda: proc.poll() is not None or (e2e.CONFINED and confined()),
+                           "the monitor to end")
+            if proc.poll() is None:
+                ran_on = confined()
+            if ran_on:
+                self.fail("it ran on, confined, as host uid %s and gid %s" % (
+                    ran_on[0].split()[0], ran_on[1].split()[0]))
+        finally:
+            os.close(go_w)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=e2e.WAIT_S)
+        return proc.returncode
+
     def test_fake_namespace_map_is_not_believed(self):
         """A file system mounted over /proc that shows a namespace's map
         (uid 0 is 100000 outside), with a `nobody` of group 0 that root
@@ -389,6 +450,23 @@ class PrivilegeDrop(PacedCapture):
         # A sanitizer build's run-time reads /proc too, and warns first.
         self.assertFailedToDrop(status, b"/proc/self/uid_map is not on procfs",
                                 others_too=not e2e.CONFINED)
+
+
+# Makes a user namespace, waits for a line while its maps are written from
+# outside, becomes its root, makes a network namespace and runs the monitor
+# (argv[1]) there.
+MAPPED_BY_THE_PARENT = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.unshare(0x10000000) != 0:
+    sys.exit("unshare(CLONE_NEWUSER): " + os.strerror(ctypes.get_errno()))
+sys.stdin.readline()
+os.setresgid(0, 0, 0)
+os.setresuid(0, 0, 0)
+if libc.unshare(0x40000000) != 0:
+    sys.exit("unshare(CLONE_NEWNET): " + os.strerror(ctypes.get_errno()))
+os.execvp("sh", ["sh", "-c", 'ip link set lo up && exec "$0" </dev/null', sys.argv[1]])
+"""
 
 
 # Run in the monitor's network namespace: sends one UDP datagram over
