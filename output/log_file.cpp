@@ -63,7 +63,8 @@ struct Known {
   int room_error;      // and what it said
   off_t size_limit;
   // The file-size limit as the log was opened, which the system-call filter
-  // holds every reservation to: one raised since is not reserved past.
+  // holds every reservation to; where space is reserved, no write passes it
+  // either, however the limit is raised since.
   off_t reserve_ceiling;
   bool may_take_back;  // false once the log's file system was seen to reserve
 };
@@ -97,6 +98,7 @@ void read_end_and_limit(int fd) {
   const off_t size = lseek(fd, 0, SEEK_END);
   if (size < 0) {
     file.end_known = false;
+    file.room_error = errno;
     return;
   }
   if (!file.end_known || size != file.end) file.reserved_end = size;
@@ -105,26 +107,37 @@ void read_end_and_limit(int fd) {
   file.size_limit = current_limit();
 }
 
-// Bytes the file-size limit lets the next write add.
+// The limit a write must end within: the file-size limit, and where space
+// is reserved the one the log was opened under as well.
+off_t write_limit() {
+  return file.may_take_back ? file.size_limit : std::min(file.size_limit, file.reserve_ceiling);
+}
+
+// Bytes the limit lets the next write add.
 std::size_t room_under_limit() {
   if (!file.end_known) return std::numeric_limits<std::size_t>::max();
-  if (file.end >= file.size_limit) return 0;
-  const auto room = static_cast<std::uint64_t>(file.size_limit - file.end);
+  const off_t limit = write_limit();
+  if (file.end >= limit) return 0;
+  const auto room = static_cast<std::uint64_t>(limit - file.end);
   return room < std::numeric_limits<std::size_t>::max() ? static_cast<std::size_t>(room)
                                                         : std::numeric_limits<std::size_t>::max();
 }
 
+// False, with the reason in room_error, when the space can't be had.
 bool reserve(int fd, off_t bytes) {
-  // Past the ceiling is no lack of room: the write will show.
-  if (!file.can_reserve || bytes > file.reserve_ceiling - file.end) return false;
+  if (!file.can_reserve) return false;
+  if (bytes > file.reserve_ceiling - file.end) {
+    file.room_error = EFBIG;  // the filter would end the process
+    return false;
+  }
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file.end, bytes) == 0) {
     file.reserved_end = file.end + bytes;
     file.short_of_room = false;
     return true;
   }
+  file.room_error = errno;
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
     file.short_of_room = true;
-    file.room_error = errno;
   } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) {
     file.can_reserve = false;  // this file system can't: writes are taken back when cut
   }
@@ -132,20 +145,20 @@ bool reserve(int fd, off_t bytes) {
 }
 
 // Reports k up to `last` (one past) are to be written next: how many of
-// them (from k on) the file system holds room for. All of them when the
-// space is reserved, or when no reservation can be made (the write will
-// show); fewer, even none, when the disk is full.
+// them (from k on) have their space reserved. All of them where the file
+// system reserves none (a cut one is taken back); fewer, even none, when
+// the space can't be had (a full disk), the reason in room_error: a report
+// is never written into space that isn't reserved.
 std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last) {
-  if (!file.end_known || !file.can_reserve) return last;
+  if (file.may_take_back) return last;
+  if (!file.end_known) return k;
   const auto bytes = static_cast<off_t>(b.ends[last - 1] - b.start(k));
   if (file.end + bytes <= file.reserved_end) return last;
   // Ahead in a step while there is room, up to the limit; the run alone
   // once the disk was found full.
-  const off_t ahead = std::min(kReserveStep, file.size_limit - file.end);
+  const off_t ahead = std::min(kReserveStep, write_limit() - file.end);
   if (!file.short_of_room && ahead > bytes && reserve(fd, ahead)) return last;
-  // Reserved, or not for lack of room (this file system can't, or another
-  // failure): the write will show.
-  if (reserve(fd, bytes) || !file.short_of_room) return last;
+  if (reserve(fd, bytes)) return last;
   // Nearly full: the first report alone may still fit. Once it doesn't,
   // nothing more of this batch is tried.
   if (last - k > 1 && reserve(fd, static_cast<off_t>(b.ends[k] - b.start(k)))) return k + 1;
@@ -200,7 +213,7 @@ bool write_fitted(int fd, const Batch &b) {
   // another writer has moved since, the write would be cut by the limit,
   // and cutting it back races with that writer, whose next report could
   // land just before the cut and go with it.
-  if (file.size_limit != kNoLimit ||
+  if (write_limit() != kNoLimit ||
       (file.can_reserve && file.end + static_cast<off_t>(b.start(b.reports)) > file.reserved_end)) {
     read_end_and_limit(fd);
   }
@@ -211,7 +224,7 @@ bool write_fitted(int fd, const Batch &b) {
     const std::size_t start = b.start(k);
     const std::size_t room = room_under_limit();
     if (b.ends[k] - start > room) {
-      output::leave_out(1, diagnostics::error_text(EFBIG));  // past the file-size limit
+      output::leave_out(1, diagnostics::error_text(EFBIG));  // past the limit
       ++k;
       continue;
     }
@@ -220,7 +233,7 @@ bool write_fitted(int fd, const Batch &b) {
     last = reserve_run(fd, b, k, last);
     if (last == k) {
       output::leave_out(b.reports - k,
-                        diagnostics::error_text(file.room_error));  // the disk is full
+                        diagnostics::error_text(file.room_error));  // no room reserved
       break;
     }
     if (!write_run(fd, b, k, last, stored)) break;

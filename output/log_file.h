@@ -44,8 +44,8 @@ bool takes_back();
 
 // How far past its start the log may ever be reserved: the file-size limit
 // as the open found it (UINT64_MAX: none). The system-call filter holds
-// every reservation to it, and so do the log's writes, should the limit be
-// raised later.
+// every reservation to it; where space is reserved, so do the log's writes,
+// should the limit be raised later.
 std::uint64_t reserve_bound();
 
 // On the freshly emptied log `fd`, as open empties it: forgets what was

@@ -32,7 +32,7 @@ import inject  # noqa: E402
 import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 from test_capture import START, PacedCapture  # noqa: E402
-from test_log_file import start_under_size_limit  # noqa: E402
+from test_log_file import payload, set_soft_limit, start_under_size_limit  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
 SEED = int(os.environ.get("UDP_SNIFFER_E2E_SEED", str(time.time_ns() % 1000000)))
@@ -110,6 +110,12 @@ def small_filesystem(case, path, room):
     if not mount_ext4(case, path, 32 << 20):
         print("\n(no loop-mounted ext4 here: a tmpfs instead)", flush=True)
         mount_tmpfs(case, path, "size=%d,mode=0755" % (4 * room))
+    return fill_to(path, room)
+
+
+def fill_to(path, room):
+    """Leaves about `room` bytes free on the filesystem of `path`, the rest
+    taken by a file of its own; returns a function that deletes that file."""
     filler = os.path.join(path, "filler")
     free = os.statvfs(path)
     taken = free.f_bavail * free.f_frsize - room
@@ -459,6 +465,47 @@ class FullFilesystem(FloodCase):
                                  "NUL bytes, the first at %d of %d" % (data.find(b"\0"), len(data)))
                 self.assertTrue(not data or data.startswith(ref.UDP_BANNER),
                                 "starts inside a report: %r" % data[:80])
+
+
+class LimitRaisedOnANearlyFullDisk(PacedCapture):
+    """A file-size limit raised after start, on a nearly full ext4 (which
+    reserves space): the monitor never writes past the limit it started
+    with, which is as far as it may reserve, so the full disk cuts no
+    report. Past that limit reports are left out whole, said as under it."""
+
+    LIMIT = 256 * 1024
+    ROOM = LIMIT + 64 * 1024  # free on the disk as the monitor starts
+    DATAGRAMS = 80  # of 1,400 bytes: their reports come to twice the room
+
+    def test_every_report_whole(self):
+        if not mount_ext4(self, self.cwd, 24 << 20):
+            self.skipTest("no loop-mounted ext4 here")
+        fill_to(self.cwd, self.ROOM)
+        start_under_size_limit(self, self.LIMIT)
+        set_soft_limit(self.proc.pid, "unlimited")
+        reports = []
+        for n in range(self.DATAGRAMS):
+            reports.append(ref.udp_report(self.net.send_udp(payload(n, 1400))))
+            self.counted(b"", "datagram %d" % (n + 1))
+        log = self.log()
+        starts = [m.start() for m in re.finditer(re.escape(ref.UDP_BANNER), log)]
+        whole = set(reports)
+        cut = ["bytes %d to %d end %r" % (begin, end, log[end - 16:end])
+               for begin, end in zip(starts, starts[1:] + [len(log)])
+               if log[begin:end] not in whole]
+        self.assertEqual(cut, [], "reports cut short in log.txt (%d bytes)" % len(log))
+        # Whole reports in order, each where it still fits under the limit.
+        expected = b""
+        for report in reports:
+            if len(expected) + len(report) <= self.LIMIT:
+                expected += report
+        self.assertBytesEqual(log, expected, "log.txt")
+        left_out = len(reports) - expected.count(ref.UDP_BANNER)
+        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
+                       == [(left_out, "File too large")],
+                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        self.expected_err = self.stderr()
+        self.finish()
 
 
 class InheritedSignalMask(PacedCapture):

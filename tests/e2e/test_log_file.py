@@ -227,21 +227,34 @@ class LimitSetFromOutside(PacedCapture):
 
 class LimitRaisedFromOutside(PacedCapture):
     """A file-size limit the monitor started under, raised later by its own
-    user: reports then reach past where the limit was, whole, and the
-    monitor lives on, since it never reserves space past the limit it
-    started with (its system-call filter would end it there)."""
+    user. Where the file system reserves space the limit it started with
+    still holds, as it is as far as any reservation may reach (the
+    system-call filter ends the process past it): reports past it are left
+    out whole and said as under it, and one that fits is still written.
+    Elsewhere the raised limit is followed: reports reach past where it
+    was, whole. Either way the monitor lives on."""
 
     def test_reports_past_the_old_limit(self):
+        reserves = reserves_space(self.cwd)
         start_under_size_limit(self, FSIZE_LIMIT)
         self.logging = True
         self.expected_log = b""
         for n in range(2):
             self.counted(ref.udp_report(self.net.send_udp(payload(n))), "under the limit")
         set_soft_limit(self.proc.pid, "unlimited")
-        # Each report some 200 KB: the log ends far past the old limit.
+        # Each report some 290 KB, past the old limit on its own.
         for n in range(2, 12):
-            self.counted(ref.udp_report(self.net.send_udp(payload(n, 60000))), "past it")
-        self.assertGreater(len(self.log()), 4 * FSIZE_LIMIT)
+            report = ref.udp_report(self.net.send_udp(payload(n, 60000)))
+            self.counted(b"" if reserves else report, "past it")
+        self.counted(ref.udp_report(self.net.send_udp(payload(12))), "a small one")
+        if reserves:
+            e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:] == [(10, None)],
+                           "a line saying reports reach log.txt again", alive=self.proc)
+            causes = {cause for _, cause in e2e.left_out_lines(self.stderr(), self)}
+            self.assertEqual(causes, {"File too large", None})
+            self.expected_err = self.stderr()
+        else:
+            self.assertGreater(len(self.log()), 4 * FSIZE_LIMIT)
         self.assertIsNone(self.proc.poll(), "the monitor ended")
         self.finish()
 

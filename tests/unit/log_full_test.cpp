@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "log_capture.h"
+#include "output/left_out.h"
 #include "output/log_file.h"
 #include "output/output.h"
 #include "report/report.h"
@@ -157,6 +158,32 @@ TEST_F(FileSizeLimit, WriteCutByALimitItDidNotKnow) {
     EXPECT_EQ(log, g.udp_text + g.tcp_text.substr(0, g.room - g.udp_text.size()) + g.udp_text);
   } else {
     EXPECT_EQ(log, g.udp_text + g.icmp_text + g.udp_text);
+  }
+}
+
+// The limit raised after the log was opened under it. Where the file
+// system reserves space, no write passes the limit as it was at the open,
+// as far as any reservation may reach: past it reports are left out whole,
+// as under it. Elsewhere the raised limit is followed.
+TEST_F(FileSizeLimit, LimitRaisedAfterTheLogWasOpened) {
+  const Golden g;
+  const std::uint64_t left_out_before = output::left_out_total();
+  limit(g.room);
+  const std::string log = capture_log([&] {
+    lift();
+    print_udp_packet(g.udp.data(), 46);
+    output::write_waiting();
+    print_tcp_packet(g.tcp.data(), 60);    // ends past the old limit
+    print_icmp_packet(g.icmp.data(), 84);  // fits under it
+    print_udp_packet(g.udp.data(), 46);    // past it
+    output::write_waiting();
+  });
+  if (tmp_reserves_space()) {
+    EXPECT_EQ(log, g.udp_text + g.icmp_text);
+    EXPECT_EQ(output::left_out_total() - left_out_before, 2U);
+  } else {
+    EXPECT_EQ(log, g.udp_text + g.tcp_text + g.icmp_text + g.udp_text);
+    EXPECT_EQ(output::left_out_total(), left_out_before);
   }
 }
 
