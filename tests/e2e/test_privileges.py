@@ -23,6 +23,7 @@ import platform  # noqa: E402
 import pwd  # noqa: E402
 import resource  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -126,6 +127,60 @@ def ids(n):
     """The Uid/Gid line of a process whose real, effective, saved and
     filesystem ids are all n."""
     return "\t".join([str(n)] * 4)
+
+
+# Makes a user namespace, waits for a line while its maps are written from
+# outside, becomes its root, makes a network namespace and runs the monitor
+# (argv[1]) there.
+MAPPED_BY_THE_PARENT = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.unshare(0x10000000) != 0:
+    sys.exit("unshare(CLONE_NEWUSER): " + os.strerror(ctypes.get_errno()))
+sys.stdin.readline()
+os.setresgid(0, 0, 0)
+os.setresuid(0, 0, 0)
+if libc.unshare(0x40000000) != 0:
+    sys.exit("unshare(CLONE_NEWNET): " + os.strerror(ctypes.get_errno()))
+os.execvp("sh", ["sh", "-c", 'ip link set lo up && exec "$0" </dev/null', sys.argv[1]])
+"""
+
+
+# The same, but root there forks, and its child makes a user namespace in
+# turn, whose maps (argv[3], argv[4]) root writes from one namespace up;
+# the child runs the monitor there, with the user database argv[2].
+NESTED_MAPPED = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+binary, passwd, uid_map, gid_map = sys.argv[1:5]
+if libc.unshare(0x10000000) != 0:
+    sys.exit("unshare(CLONE_NEWUSER): " + os.strerror(ctypes.get_errno()))
+sys.stdin.readline()
+os.setresgid(0, 0, 0)
+os.setresuid(0, 0, 0)
+# The switch made it undumpable, its /proc files the host root's.
+libc.prctl(4, 1, 0, 0, 0)
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+child = os.fork()
+if child == 0:
+    if libc.unshare(0x10000000) != 0:
+        os._exit(3)
+    os.write(ready_w, b"x")
+    os.read(go_r, 1)
+    os.setresgid(0, 0, 0)
+    os.setresuid(0, 0, 0)
+    os.execvp("unshare", ["unshare", "-m", "-n", "sh", "-c",
+                          'mount --bind "$1" /etc/passwd && ip link set lo up && exec "$0" </dev/null',
+                          binary, passwd])
+os.read(ready_r, 1)
+for name, text in (("uid_map", uid_map), ("gid_map", gid_map)):
+    fd = os.open("/proc/%d/%s" % (child, name), os.O_WRONLY)
+    os.write(fd, text.encode())
+    os.close(fd)
+os.write(go_w, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
 
 
 class PrivilegeDrop(PacedCapture):
@@ -394,16 +449,66 @@ class PrivilegeDrop(PacedCapture):
                     os.unlink(self.log_path)
                 self.assertFailedToDrop(self.run_in_mapped_namespace(uid_map, gid_map), cause)
 
-    def run_in_mapped_namespace(self, uid_map, gid_map):
-        """Runs the monitor as root of a user namespace of its own whose maps
-        this process writes, and of a network namespace of that one's;
-        returns its exit status."""
+    def test_unprivileged_user_that_owns_proc(self):
+        """Nested user namespaces, the maps of each written from one
+        namespace up: the outer one maps its 5000 to the host's root (or
+        group 0), the inner one maps the package's user (from a user
+        database of the test's own) to that 5000. The inner map names no
+        id 0, but procfs's root, which the host's root owns, shows as that
+        user's (or group's): the monitor fails closed."""
+        own = OWN_USER + ":x:%d:%d::/nonexistent:/usr/sbin/nologin" % (OWN_UID, OWN_UID)
+        fake = os.path.join(self.tmp, "passwd")
+        with open(fake, "w") as f:
+            f.write(passwd_with(own))
+        os.chmod(self.tmp, 0o755)
+        inner = "0 0 1\n%d 5000 1\n" % OWN_UID
+        cases = (
+            ("user", "0 1000 1\n5000 0 1\n", "0 1000 1\n5000 1001 1\n",
+             b"the unprivileged user is root outside this user namespace (it owns /proc here)"),
+            ("group", "0 1000 1\n5000 1001 1\n", "0 1000 1\n5000 0 1\n",
+             b"the unprivileged user's group is group 0 outside this user namespace (it owns "
+             b"/proc here)"),
+        )
+        os.chown(self.cwd, 1000, 1000)
+        for name, uid_map, gid_map, cause in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.unlink(self.log_path)
+                self.assertFailedToDrop(self.run_in_mapped_namespace(
+                    uid_map, gid_map, NESTED_MAPPED, fake, inner, inner), cause)
+
+    def run_in_mapped_namespace(self, uid_map, gid_map, script=MAPPED_BY_THE_PARENT, *args):
+        """Runs `script`, which makes a user namespace, waits for a line while
+        this process writes its maps, and runs the monitor there as root (in
+        a network namespace of its own); returns its exit status."""
         go_r, go_w = os.pipe()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            proc = subprocess.Popen([sys.executable, "-c", MAPPED_BY_THE_PARENT, self.binary],
+            proc = subprocess.Popen([sys.executable, "-c", script, self.binary] + list(args),
                                     cwd=self.cwd, stdin=go_r, stdout=out, stderr=err,
                                     preexec_fn=e2e.die_with_parent)
         os.close(go_r)
+
+        def family():
+            """The script's process and those it started, depth first."""
+            pids = [proc.pid]
+            for pid in pids:
+                try:
+                    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                        pids += [int(child) for child in f.read().split()]
+                except OSError:
+                    pass
+            return pids
+
+        def confined():
+            """The host ids of a confined process of the family, if any."""
+            for pid in family():
+                try:
+                    status = e2e.proc_status(pid)
+                except OSError:
+                    continue
+                if status.get("Seccomp") == "2":
+                    return status["Uid"].split()[0], status["Gid"].split()[0]
+            return None
         try:
             e2e.wait_until(lambda: os.readlink("/proc/%d/ns/user" % proc.pid)
                            != os.readlink("/proc/self/ns/user"),
@@ -415,24 +520,20 @@ class PrivilegeDrop(PacedCapture):
                 finally:
                     os.close(fd)
             os.write(go_w, b"go\n")
-
-            def confined():
-                status = e2e.proc_status(proc.pid)
-                return status["Seccomp"] == "2" and (status["Uid"], status["Gid"])
             # A confined build that ran on is confined; any other, ended.
-            ran_on = None
             e2e.wait_until(lambda: proc.poll() is not None or (e2e.CONFINED and confined()),
                            "the monitor to end")
-            if proc.poll() is None:
-                ran_on = confined()
+            ran_on = proc.poll() is None and confined()
             if ran_on:
-                self.fail("it ran on, confined, as host uid %s and gid %s" % (
-                    ran_on[0].split()[0], ran_on[1].split()[0]))
+                self.fail("it ran on, confined, as host uid %s and gid %s" % ran_on)
         finally:
             os.close(go_w)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=e2e.WAIT_S)
+            for pid in reversed(family()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            proc.wait(timeout=e2e.WAIT_S)
         return proc.returncode
 
     def test_fake_namespace_map_is_not_believed(self):
@@ -450,23 +551,6 @@ class PrivilegeDrop(PacedCapture):
         # A sanitizer build's run-time reads /proc too, and warns first.
         self.assertFailedToDrop(status, b"/proc/self/uid_map is not on procfs",
                                 others_too=not e2e.CONFINED)
-
-
-# Makes a user namespace, waits for a line while its maps are written from
-# outside, becomes its root, makes a network namespace and runs the monitor
-# (argv[1]) there.
-MAPPED_BY_THE_PARENT = """
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-if libc.unshare(0x10000000) != 0:
-    sys.exit("unshare(CLONE_NEWUSER): " + os.strerror(ctypes.get_errno()))
-sys.stdin.readline()
-os.setresgid(0, 0, 0)
-os.setresuid(0, 0, 0)
-if libc.unshare(0x40000000) != 0:
-    sys.exit("unshare(CLONE_NEWNET): " + os.strerror(ctypes.get_errno()))
-os.execvp("sh", ["sh", "-c", 'ip link set lo up && exec "$0" </dev/null', sys.argv[1]])
-"""
 
 
 # Run in the monitor's network namespace: sends one UDP datagram over
