@@ -225,9 +225,11 @@ bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
           failed("root outside is mapped in this user namespace (it owns /proc here)", 0));
 }
 
-// The id `id` of this namespace in the parent namespace, from a map's
-// text; false when unmapped.
-bool outside_id(const ProcFile &file, std::uint64_t id, std::uint64_t &outside) {
+// What the id `id` of this namespace is in the parent namespace, by the
+// map `file`; false, with the failure recorded, where it can't be read or
+// `unmapped` where the map leaves the id out.
+bool outside_id(const ProcFile &file, std::uint64_t id, const char *unmapped,
+                std::uint64_t &outside) {
   char text[kMaxRanges * 33 + 1];
   std::size_t got = 0;
   if (!read_procfs(file, text, sizeof text, got)) return false;
@@ -239,7 +241,7 @@ bool outside_id(const ProcFile &file, std::uint64_t id, std::uint64_t &outside) 
       return true;
     }
   }
-  return false;
+  return failed(unmapped, 0);
 }
 
 // Whether the line `field` ("Uid:", "Gid:") of /proc/self/status shows
@@ -272,7 +274,7 @@ bool status_shows(const char *text, std::size_t length, const char *field, std::
   return false;
 }
 
-// After the switch, proof that the user and group become are not the
+// After the switch, proof that the user and group it became are not the
 // host's root or its group, whatever the user database said: procfs
 // shows the process as that user alone, its maps give neither id 0 in the
 // parent namespace, and procfs's root, which the host's root owns, is not
@@ -286,14 +288,14 @@ bool not_root_outside(uid_t uid, gid_t gid) {
     return failed("/proc/self/status does not show the unprivileged user's ids alone", 0);
   }
   std::uint64_t outside = 0;
-  if (!outside_id(kUidMap, uid, outside)) {
-    return privilege_failure.step != nullptr ||
-           failed("the unprivileged user is not mapped in this user namespace", 0);
+  if (!outside_id(kUidMap, uid, "the unprivileged user is not mapped in this user namespace",
+                  outside)) {
+    return false;
   }
   if (outside == 0) return failed("the unprivileged user is root outside this user namespace", 0);
-  if (!outside_id(kGidMap, gid, outside)) {
-    return privilege_failure.step != nullptr ||
-           failed("the unprivileged user's group is not mapped in this user namespace", 0);
+  if (!outside_id(kGidMap, gid,
+                  "the unprivileged user's group is not mapped in this user namespace", outside)) {
+    return false;
   }
   if (outside == 0) {
     return failed("the unprivileged user's group is group 0 outside this user namespace", 0);
