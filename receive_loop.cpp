@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel/calls.h"
 #include "output/left_out.h"
 #include "output/output.h"
 #include "receive_loop.h"
@@ -98,8 +99,8 @@ int receive(int sock, unsigned char *buffers, bool wait) {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
   }
-  if (!wait) return recvmmsg(sock, messages, kReceiveBuffers, MSG_DONTWAIT, nullptr);
-  const ssize_t got = recv(sock, buffers, kReceiveBufferBytes, 0);
+  if (!wait) return kernel::recvmmsg(sock, messages, kReceiveBuffers, MSG_DONTWAIT);
+  const ssize_t got = kernel::recv(sock, buffers, kReceiveBufferBytes, 0);
   if (got < 0) return -1;
   messages[0].msg_len = static_cast<unsigned>(got);
   return 1;
@@ -112,7 +113,8 @@ int receive(int sock, unsigned char *buffers, bool wait) {
 void bound_wait(int sock, bool bounded) {
   if (bounded == wait_bounded) return;
   const timeval limit = bounded ? kDropWait : timeval{0, 0};
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) wait_bounded = bounded;
+  if (kernel::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
+    wait_bounded = bounded;
 }
 
 // Blocks for one datagram. A bounded wait that runs out, or a wait that a
@@ -143,7 +145,7 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
       // The queue is dry: everything counted goes out before any wait.
       output::write_waiting();
       if (nap_now()) {
-        nanosleep(&kNap, nullptr);
+        kernel::nap(kNap);
         queue_dry = false;
         continue;
       }

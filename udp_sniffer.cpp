@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "capture/capture.h"
 #include "confine/confine.h"
+#include "kernel/calls.h"
 #include "output/diagnostics.h"
 #include "output/left_out.h"
 #include "output/log_cache.h"
@@ -49,8 +51,7 @@ void open_standard_descriptors() {
 // Ends the start or the loop: `message` on standard output, then the cause
 // on standard error, in that order even where standard output is a file.
 int fail(const char *message, std::initializer_list<std::string_view> cause) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
+  kernel::write_all(STDOUT_FILENO, message, std::strlen(message));
   diagnostics::say(cause);
   return 1;
 }

@@ -102,6 +102,10 @@ FilterRules filter_rules(int sock, const LogCalls &log);
 // when the filter can't be installed.
 bool confine(int sock, const LogCalls &log);
 
+// The filter of any table, as confine() installs its own: the architecture
+// checked first (with x32's calls, which share it), whatever the rules say.
+bool install_filter(const FilterRules &table);
+
 // The filter confine() installed, installed again on the calling thread
 // (a filter is a thread's own; one made before confine() gets none). False
 // when there is none, or it can't be installed.

@@ -2,13 +2,14 @@
 // System-call filter: the calls the monitor may still make once its
 // privileges are given up, as a seccomp filter of its own.
 //
-// The list is what the receive loop, the log writes, the lines on standard
-// error and the exits were seen to call under strace (glibc 2.36, x86_64:
-// sparse traffic, bursts, 65,000-byte datagrams, a full file system, a
-// file-size limit, SIGSTOP and SIGCONT during a nap), the page cache
-// keeper's calls (counted with perf in long floods), and what abort()
-// and a fortify or stack-protector failure call on their way out. Every
-// descriptor argument is pinned, so that a descriptor the monitor
+// The receive loop, the log writes and the lines on standard error make
+// their calls by number (kernel/calls.h), so that the list is theirs
+// whatever libc the program runs on. libc's own calls are those of the
+// way out: exit_group (exit), and abort()'s, on its own or after a fortify
+// or stack-protector message (getpid, gettid, tgkill, rt_sigaction of
+// SIGABRT, rt_sigprocmask, writev and mmap of a page for its message), and
+// clock_gettime, where the coarse clock's time page (the vDSO) is missing.
+// Every descriptor argument is pinned, so that a descriptor the monitor
 // inherited is of no use to whoever might take over its parser. Anything
 // else ends the process at once.
 #include <fcntl.h>
@@ -205,7 +206,7 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow(             SYS_write,           arg(0, STDOUT_FILENO)),  // status lines, messages
       allow(             SYS_recvfrom,        arg(0, sock)),           // the blocking wait (recv)
       allow(             SYS_rt_sigprocmask),                          // defers signals around a log write
-      allow(             SYS_clock_nanosleep),                         // the nap (nanosleep)
+      allow(             SYS_clock_nanosleep, arg(0, CLOCK_MONOTONIC), arg(1, 0)),  // the nap
       allow(             SYS_restart_syscall),                         // a nap resumed after a stop
       allow(             SYS_exit_group),
       allow(             SYS_write,           arg(0, STDERR_FILENO)),  // the lines on standard error
@@ -221,8 +222,8 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       // nothing else once confined.
       allow(             SYS_mmap,            at_most_arg(1, page), arg(2, PROT_READ | PROT_WRITE),
                                               arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)),
-      // The log: its end found by a seek (no stat of any kind: glibc makes
-      // fstat a newfstatat, whose path the filter can't read) and the
+      // The log: its end found by a seek (no stat of any kind: a stat's
+      // path is memory the filter can't read) and the
       // file-size limit read, never set. Its length is its writes' alone:
       // space is only ever reserved past the end, a step at most (no hole
       // punched, no range collapsed, zeroed or inserted, no end moved); a
@@ -264,7 +265,7 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
 #if defined(__x86_64__)
       allow(             SYS_poll,            arg(1, 1), arg(2, 0)),
 #else
-      allow(             SYS_ppoll,           arg(1, 1), null_arg(3)),  // glibc's poll, its timeout a pointer
+      allow(             SYS_ppoll,           arg(1, 1), null_arg(3)),  // its timeout a pointer
 #endif
   };
   // clang-format on
@@ -276,7 +277,9 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
   return table;
 }
 
-bool confine(int sock, const LogCalls &log) {
+bool confine(int sock, const LogCalls &log) { return install_filter(filter_rules(sock, log)); }
+
+bool install_filter(const FilterRules &table) {
   length = 0;
   bool built =
       // The architecture first: the same number means another call elsewhere.
@@ -289,7 +292,6 @@ bool confine(int sock, const LogCalls &log) {
   built = built && emit_jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1) &&
           emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 #endif
-  const FilterRules table = filter_rules(sock, log);
   for (std::size_t i = 0; i < table.count; ++i) built = built && emit_rule(table.rules[i]);
   // Anything else ends the process at once.
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);

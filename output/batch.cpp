@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kernel/calls.h"
 #include "output/diagnostics.h"
 #include "output/left_out.h"
 #include "output/log_file.h"
@@ -54,8 +55,9 @@ void write_last() {
 void write_waiting() {
   write_batch();
   if (lines_used == 0) return;
-  std::fwrite(lines, 1, lines_used, stdout);
-  std::fflush(stdout);
+  // Past standard output's stream, which holds nothing (its last write
+  // was flushed): the write is the monitor's own call.
+  kernel::write_all(fileno(stdout), lines, lines_used);
   diagnostics::status_line_shown();
   lines_used = 0;
 }

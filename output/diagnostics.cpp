@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel/calls.h"
 #include "text/text.h"
 
 namespace diagnostics {
@@ -47,19 +48,18 @@ void say(std::initializer_list<std::string_view> parts) {
   // Only when it can take the line now: a blocking write to a pipe nobody
   // reads would stop the capture.
   pollfd err{STDERR_FILENO, POLLOUT, 0};
-  if (poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0) return;
+  if (kernel::poll_now(&err, 1) != 1 || (err.revents & POLLOUT) == 0) return;
   // A pipe whose reader has gone polls as writable too, and its write
   // raises SIGPIPE, whose default action would end the monitor: a remote
   // flood's first drop line would do it. Ignored for this one write, the
   // signal is discarded and the write fails, which loses the line as a
   // full pipe does (the caller has SIGPIPE unblocked: a blocked one would
   // wait, and end it later). Standard output keeps the default.
-  struct sigaction ignore {};
-  struct sigaction kept {};
-  ignore.sa_handler = SIG_IGN;
-  const bool ignoring = sigaction(SIGPIPE, &ignore, &kept) == 0;
-  if (write(STDERR_FILENO, line, n) > 0) after_status = false;
-  if (ignoring) sigaction(SIGPIPE, &kept, nullptr);
+  const kernel::SignalAction ignore{SIG_IGN, 0, nullptr, 0};
+  kernel::SignalAction kept{};
+  const bool ignoring = kernel::sigaction(SIGPIPE, &ignore, &kept) == 0;
+  if (kernel::write(STDERR_FILENO, line, n) > 0) after_status = false;
+  if (ignoring) kernel::sigaction(SIGPIPE, &kept, nullptr);
 }
 
 std::string_view decimal(std::uint64_t value, char (&room)[24]) {

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "kernel/calls.h"
+
 namespace log_cache {
 namespace {
 
@@ -80,14 +82,14 @@ void step(int fd, off_t end) {
   if (!keeper_runs) to = std::min(to, from + 2 * kWindowBytes);
   // Queued for the disk, not waited for, but this may wait for room in
   // the device's queue, which is why it is the keeper's to do.
-  sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+  kernel::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
   started_to.store(to, std::memory_order_relaxed);
   // What the last two steps queued has had at least the time of this one
   // to reach the disk, and is dropped; pages still being written are
   // skipped, never waited for: each step's range is tried at the two steps
   // after it, and what the disk took longer over goes at a sweep.
   if (++steps % kStepsBetweenSweeps == 0) drop_from = 0;
-  if (from > drop_from) posix_fadvise(fd, drop_from, from - drop_from, POSIX_FADV_DONTNEED);
+  if (from > drop_from) kernel::fadvise(fd, drop_from, from - drop_from, POSIX_FADV_DONTNEED);
   drop_from = last_from;
   last_from = from;
 }

@@ -16,6 +16,7 @@
 #include <limits>
 #include <string_view>
 
+#include "kernel/calls.h"
 #include "output/diagnostics.h"
 #include "output/left_out.h"
 #include "output/log_cache.h"
@@ -83,7 +84,7 @@ constexpr std::string_view kCutStays = "a report cut short could not be taken ba
 // The file-size limit now, kNoLimit for none.
 off_t current_limit() {
   rlimit limit{};
-  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+  return kernel::file_size_limit(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                  limit.rlim_cur < static_cast<rlim_t>(kNoLimit)
              ? static_cast<off_t>(limit.rlim_cur)
              : kNoLimit;
@@ -95,7 +96,7 @@ off_t current_limit() {
 // comes from a seek to the end, which an appending write goes to anyway:
 // once confined, the monitor may seek its log but not stat anything.
 void read_end_and_limit(int fd) {
-  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t size = kernel::lseek(fd, 0, SEEK_END);
   if (size < 0) {
     file.end_known = false;
     file.room_error = errno;
@@ -130,7 +131,7 @@ bool reserve(int fd, off_t bytes) {
     file.room_error = EFBIG;  // the filter would end the process
     return false;
   }
-  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, file.end, bytes) == 0) {
+  if (kernel::fallocate(fd, FALLOC_FL_KEEP_SIZE, file.end, bytes) == 0) {
     file.reserved_end = file.end + bytes;
     file.short_of_room = false;
     return true;
@@ -175,7 +176,7 @@ std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last)
 bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &stored) {
   const std::size_t from = b.start(k);
   const std::size_t length = b.ends[last - 1] - from;
-  const ssize_t n = ::write(fd, b.bytes + from, length);
+  const ssize_t n = kernel::write(fd, b.bytes + from, length);
   if (n == static_cast<ssize_t>(length)) {
     file.end += static_cast<off_t>(n);
     log_cache::after_write(fd, file.end, length);
@@ -243,7 +244,7 @@ bool write_fitted(int fd, const Batch &b) {
 
 }  // namespace
 
-void unblock_deferred_signals() { sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
+void unblock_deferred_signals() { kernel::sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 
 void settle(int fd) {
   // Disk full or a file-size limit say the file system got as far as
@@ -272,9 +273,9 @@ std::uint64_t reserve_bound() {
 
 void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::size_t reports) {
   sigset_t saved;
-  sigprocmask(SIG_BLOCK, &deferred, &saved);
+  kernel::sigprocmask(SIG_BLOCK, &deferred, &saved);
   const bool stored = write_fitted(fd, {batch, ends, reports});
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  kernel::sigprocmask(SIG_SETMASK, &saved, nullptr);
   // Its line, if one is due, once the signals are back: a line on standard
   // error must not be said with SIGPIPE blocked.
   output::batch_done(stored);
@@ -289,12 +290,12 @@ bool take_back(int fd, std::size_t bytes) {
   // writer's report, it would cut that report. Either way the file is left
   // as it is. A truncate can still land between the check and the cut,
   // which is why a reservation, not a take-back, is the usual way.
-  const off_t ours = lseek(fd, 0, SEEK_CUR);
-  if (ours < static_cast<off_t>(bytes) || lseek(fd, 0, SEEK_END) != ours) return false;
+  const off_t ours = kernel::lseek(fd, 0, SEEK_CUR);
+  if (ours < static_cast<off_t>(bytes) || kernel::lseek(fd, 0, SEEK_END) != ours) return false;
   const off_t start = ours - static_cast<off_t>(bytes);
-  if (ftruncate(fd, start) != 0) return false;
+  if (kernel::ftruncate(fd, start) != 0) return false;
   // The offset follows, for a descriptor not opened for appending.
-  lseek(fd, start, SEEK_SET);
+  kernel::lseek(fd, start, SEEK_SET);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kernel/calls.h"
 #include "output/diagnostics.h"
 #include "socket/socket.h"
 
@@ -25,7 +26,7 @@ bool read_count() {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
   int err = 0;
-  if (getsockopt(watched, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) {
+  if (kernel::getsockopt(watched, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) {
     err = errno;
   } else if (length <= SK_MEMINFO_DROPS * sizeof info[0]) {
     err = ENOPROTOOPT;
@@ -80,7 +81,7 @@ bool final_drops(std::uint32_t &count) {
   // Quietly: the figure goes into the line that says why the monitor ends.
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
-  if (getsockopt(watched, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+  if (kernel::getsockopt(watched, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
       length <= SK_MEMINFO_DROPS * sizeof info[0]) {
     return false;
   }
