@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build run test deps clean install dist package lint
-.PHONY: test-sanitize test-arm64 test-i386 fuzz bench bench-build
+.PHONY: test-sanitize test-arm64 test-i386 test-unstable fuzz bench bench-build
 
 all: build
 
@@ -100,6 +100,13 @@ test-arm64: deps
 test-i386:
 	@sh tools/install-deps.sh i386
 	sh tools/test-i386.sh $(BUILD)
+
+# The commit checked out, built with its unit tests and packaged in a
+# Debian unstable root kept in $(BUILD)/unstable (as root; see
+# tools/test-unstable.sh).
+test-unstable:
+	@sh tools/install-deps.sh i386
+	sh tools/test-unstable.sh $(BUILD)
 
 # libFuzzer on ProcessPacket and on udp_sniffer-pcap's log reader, half of
 # FUZZ_SECONDS each; fails on any finding, which is saved in $(FUZZ_BUILD)
