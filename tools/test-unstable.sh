@@ -39,10 +39,20 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # A clone, since the tree may be a worktree whose repository lies outside it.
 git clone -q "$source" "$scratch/src"
+cat > "$scratch/inside.sh" <<END
+set -eu
+dpkg-query -W libc6 cmake g++ libgtest-dev
+cmake -S /src -B /tmp/build -DUDP_SNIFFER_WERROR=ON > /tmp/configure.log ||
+    { cat /tmp/configure.log; exit 1; }
+cmake --build /tmp/build -j $jobs
+ctest --test-dir /tmp/build -LE system -j $jobs --output-on-failure
+cd /src
+DEB_BUILD_OPTIONS=parallel=$jobs sh tools/build-package.sh /tmp/package
+END
 # In a mount namespace of its own: the overlay, the clone and /proc are
 # gone when it ends, however it ends.
 unshare --mount --propagation private -- sh -euc '
-    root=$1 scratch=$2 jobs=$3
+    root=$1 scratch=$2
     mkdir "$scratch/layer"
     mount -t tmpfs -o mode=0755 tmpfs "$scratch/layer"
     mkdir "$scratch/layer/upper" "$scratch/layer/work" "$scratch/layer/root"
@@ -51,19 +61,11 @@ unshare --mount --propagation private -- sh -euc '
         "$scratch/layer/root"
     mkdir "$scratch/layer/root/src"
     mount --bind "$scratch/src" "$scratch/layer/root/src"
+    cp "$scratch/inside.sh" "$scratch/layer/root/inside.sh"
     mount -t proc proc "$scratch/layer/root/proc"
     for node in null zero urandom; do
         mount --bind "/dev/$node" "$scratch/layer/root/dev/$node"
     done
     exec chroot "$scratch/layer/root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LANG=C.UTF-8 sh -euc "
-        echo \"unstable: \$(dpkg-query -W -f '\''libc6 \${Version}'\'' libc6)," \
-            \"\$(g++ --version | head -n 1), \$(cmake --version | head -n 1)\"
-        cmake -S /src -B /tmp/build -DUDP_SNIFFER_WERROR=ON > /tmp/configure.log ||
-            { cat /tmp/configure.log; exit 1; }
-        cmake --build /tmp/build -j $jobs
-        ctest --test-dir /tmp/build -LE system -j $jobs --output-on-failure
-        cd /src
-        DEB_BUILD_OPTIONS=parallel=$jobs sh tools/build-package.sh /tmp/package
-        "
-' sh "$root" "$scratch" "$jobs"
+        LANG=C.UTF-8 sh /inside.sh
+' sh "$root" "$scratch"
