@@ -1133,11 +1133,13 @@ def run_autopkgtest_on_testbed():
             return False
         passed = True
         # As it is, and as a container that withholds CAP_NET_ADMIN (a
-        # default systemd-nspawn) runs it: there the tests can't set up and
-        # are skipped, each as "SKIP exit status 77 and marked as
-        # skippable", and autopkgtest ends with status 8 (all skipped).
+        # default systemd-nspawn) runs it: there the tests that need a
+        # network namespace can't set up and are skipped, each as "SKIP
+        # exit status 77 and marked as skippable", and autopkgtest ends with
+        # status 2 (some skipped): the confined monitor's own test needs no
+        # namespace and passes either way.
         for n, (prefix, status, want) in enumerate(
-                (([], 0, "PASS"), (["setpriv", "--bounding-set=-net_admin", "--"], 8, "SKIP"))):
+                (([], 0, "PASS"), (["setpriv", "--bounding-set=-net_admin", "--"], 2, "SKIP"))):
             where = os.path.join(scratch, "run%d" % n)
             os.mkdir(where)
             testbed = Testbed(lower, where)
@@ -1151,10 +1153,11 @@ def run_autopkgtest_on_testbed():
             text = output(got)
             print(text[-20000:], flush=True)
             results = dict(line.split()[:2] for line in text.splitlines()
-                           if line.startswith(("e2e ", "group ")))
+                           if line.startswith(("e2e ", "group ", "confined ")))
             print("%sresults: %s, status %d" % (" ".join(prefix) + ": " if prefix else "",
                                                 results, got.returncode), flush=True)
-            if (got.returncode, results) != (status, {"e2e": want, "group": want}):
+            expected = {"e2e": want, "group": want, "confined": "PASS"}
+            if (got.returncode, results) != (status, expected):
                 passed = False
         return passed
     finally:
