@@ -1,13 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-2-Clause
 # `make test-unstable`: the commit checked out (HEAD), built with warnings
-# as errors and its unit tests run, then its Debian packages built (with
-# the unit tests the package build runs), in Debian unstable: a newer
-# compiler, CMake, GoogleTest and libc than this machine's release. The
-# unstable root (mmdebstrap, from the Debian archive this machine's apt
-# uses) is made once into BUILD_DIR/unstable and then used as the lower
-# layer of a throwaway overlay; delete it to have it made afresh. Needs
-# root.
+# as errors and its unit tests run, the same with AddressSanitizer and
+# UBSan, then its Debian packages built (with the unit tests the package
+# build runs), all in Debian unstable: a newer compiler, CMake, GoogleTest
+# and libc than this machine's release. The unstable root (mmdebstrap,
+# from the Debian archive this machine's apt uses) is made once into
+# BUILD_DIR/unstable and then used as the lower layer of a throwaway
+# overlay; delete it to have it made afresh. Needs root.
 #   tools/test-unstable.sh BUILD_DIR [SOURCE_DIR]   (SOURCE_DIR: this tree)
 set -e
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 BUILD_DIR [SOURCE_DIR]" >&2; exit 2; }
@@ -46,6 +46,11 @@ cmake -S /src -B /tmp/build -DUDP_SNIFFER_WERROR=ON > /tmp/configure.log ||
     { cat /tmp/configure.log; exit 1; }
 cmake --build /tmp/build -j $jobs
 ctest --test-dir /tmp/build -LE system -j $jobs --output-on-failure
+cmake -S /src -B /tmp/build-sanitize -DUDP_SNIFFER_SANITIZE=ON > /tmp/configure.log ||
+    { cat /tmp/configure.log; exit 1; }
+cmake --build /tmp/build-sanitize -j $jobs
+UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir /tmp/build-sanitize -LE system -j $jobs \
+    --output-on-failure
 cd /src
 DEB_BUILD_OPTIONS=parallel=$jobs sh tools/build-package.sh /tmp/package
 END
