@@ -7,11 +7,14 @@
 
 namespace log_input {
 
-// Called whenever the input is read up to its end for now, so that what
-// was made of it can go out; false ends the following.
-struct CaughtUp {
+// What following tells the program: `caught_up` whenever the input is
+// read up to its end for now, so that what was made of it can go out
+// (false ends the following); `lost` when the file was truncated before
+// all of it was read, with the bytes known to be lost (0: not known).
+struct Hooks {
   void *context;
-  bool (*done)(void *context);
+  bool (*caught_up)(void *context);
+  void (*lost)(void *context, unsigned long long bytes);
 };
 
 // Reads `fd` to its end into `reader` and finishes it. Returns 0, or the
@@ -19,11 +22,17 @@ struct CaughtUp {
 int read_all(int fd, pcap_log::Reader *reader);
 
 // Reads `fd`, open on the log named `path`, and then waits for more at its
-// end, for ever: when the file shrinks below what was read (a copytruncate
-// rotation, a monitor's restart) it starts again from the top, and when the
-// name comes to stand for another file it finishes this one and follows
-// that one. Returns when a read fails, with its errno, or with 0 when
-// `caught_up` says to stop.
-int follow(const char *path, int fd, pcap_log::Reader *reader, CaughtUp caught_up);
+// end, for ever, woken by inotify as soon as the file changes (or every
+// 200 ms without it). When the file is truncated (its size falls, or the
+// bytes last read are no longer where they were) it starts again from the
+// top; when the name comes to stand for another file it finishes this one
+// and follows that one. Returns the errno of a read that failed, EPIPE
+// once `out` has no reader, or 0 when `caught_up` says to stop.
+int follow(const char *path, int fd, int out, pcap_log::Reader *reader, Hooks hooks);
+
+// For the output's writer while following: waits until `out` can take a
+// pipe's atomic write, looking at the followed file meanwhile. False once
+// `out` has no reader.
+bool await_output(int out);
 
 }  // namespace log_input

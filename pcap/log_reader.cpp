@@ -228,11 +228,15 @@ struct Reader {
   // A line that the last piece of input ended inside.
   std::array<char, kMaxLine> carry;
   std::size_t carry_length;
-  bool overlong;        // the carried line is longer than any report's line
+  bool overlong;        // the carried line is longer than any report's line, and was said
   bool rule_line_open;  // the rule was taken at caught_up(); its line feed is to come
   std::array<char, 160> why;
   std::array<char, 160> held_why;
   std::uint64_t held_line;
+  bool held_crlf;                     // the held line ended in a carriage return
+  std::array<unsigned char, 2> head;  // the input's first bytes, for the gzip hint
+  std::size_t head_length;
+  bool crlf_said;  // once a run: a CRLF log would say it at every report
   std::array<unsigned char, kMaxDatagram> datagram;
 };
 
@@ -274,6 +278,7 @@ void fail_expected(Reader *r, const Step &step, std::size_t n) {
   if (n == 0) {
     say_expected(step, r->held_why);
     r->held_line = r->line;
+    r->held_crlf = false;
     r->mode = Mode::held;
     return;
   }
@@ -330,7 +335,8 @@ void start_report(Reader *r, int kind) {
 }
 
 void say_held(Reader *r) {
-  skip(r, r->held_line, r->held_why.data());
+  if (!r->held_crlf || !r->crlf_said) skip(r, r->held_line, r->held_why.data());
+  if (r->held_crlf) r->crlf_said = true;
   r->mode = Mode::skipping;
 }
 
@@ -530,7 +536,19 @@ void report_line(Reader *r, const char *s, std::size_t n) {
   }
 }
 
-constexpr const char *kCrlf = "carriage return at the end of the line (CRLF)";
+constexpr const char *kCrlf =
+    "carriage return at the end of the line (CRLF); tr -d '\\r' restores the monitor's text";
+
+// The first CRLF line of a run is said; the reports after it are left out
+// without a word.
+void fail_crlf(Reader *r) {
+  if (r->crlf_said) {
+    r->mode = Mode::skipping;
+    return;
+  }
+  r->crlf_said = true;
+  fail(r, kCrlf);
+}
 
 // A line that ends in a carriage return is never the monitor's: its lines
 // end in a line feed alone. A banner still starts a report, which is left
@@ -539,12 +557,12 @@ void crlf_line(Reader *r, const char *s, std::size_t n) {
   const bool empty = n == 1;
   if (banner_kind(s, n - 1) >= 0) {
     if (r->mode == Mode::report || r->mode == Mode::held) cut_by_banner(r);
-    fail(r, kCrlf);
+    fail_crlf(r);
     return;
   }
   switch (r->mode) {
     case Mode::outside:
-      if (!empty) fail(r, kCrlf);
+      if (!empty) fail_crlf(r);
       return;
     case Mode::skipping: return;
     case Mode::held:
@@ -552,14 +570,25 @@ void crlf_line(Reader *r, const char *s, std::size_t n) {
       return;
     case Mode::report:
       if (!empty) {
-        fail(r, kCrlf);
+        fail_crlf(r);
         return;
       }
       std::snprintf(r->held_why.data(), r->held_why.size(), "%s", kCrlf);
       r->held_line = r->line;
+      r->held_crlf = true;
       r->mode = Mode::held;
       return;
   }
+}
+
+constexpr const char *kOverlong = "line longer than any line of a report";
+
+// What is not a report: a gzip magic number at the input's start says why.
+void fail_outside(Reader *r, const char *why) {
+  if (r->line == 1 && r->head_length == 2 && r->head[0] == 0x1f && r->head[1] == 0x8b) {
+    why = "gzip data, not a log; decompress it first: zcat LOG.gz | udp_sniffer-pcap";
+  }
+  fail(r, why);
 }
 
 void whole_line(Reader *r, const char *s, std::size_t n) {
@@ -576,7 +605,7 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
   switch (r->mode) {
     case Mode::outside:
       // Empty lines stand between reports.
-      if (n != 0) fail(r, "not a report");
+      if (n != 0) fail_outside(r, "not a report");
       return;
     case Mode::skipping: return;
     case Mode::report: report_line(r, s, n); return;
@@ -586,12 +615,14 @@ void whole_line(Reader *r, const char *s, std::size_t n) {
   }
 }
 
+// Said as soon as the line is too long, so that input with no line end
+// (a device of zeros) is named too; the rest of the line is skipped.
 void overlong_line(Reader *r) {
   switch (r->mode) {
-    case Mode::outside: fail(r, "not a report"); return;
+    case Mode::outside: fail_outside(r, kOverlong); return;
     case Mode::held: say_held(r); return;
     case Mode::skipping: return;
-    case Mode::report: fail(r, "line longer than any line of a report"); return;
+    case Mode::report: fail(r, kOverlong); return;
   }
 }
 
@@ -607,7 +638,6 @@ void end_of_line(Reader *r, const char *s, std::size_t n) {
 // The carried line, now whole.
 void end_of_carried_line(Reader *r) {
   if (r->overlong) {
-    overlong_line(r);
     ++r->line;
   } else {
     end_of_line(r, r->carry.data(), r->carry_length);
@@ -620,6 +650,7 @@ void carry(Reader *r, const char *s, std::size_t n) {
   if (r->overlong) return;
   if (r->carry_length + n > r->carry.size()) {
     r->overlong = true;
+    overlong_line(r);
     return;
   }
   std::memcpy(r->carry.data() + r->carry_length, s, n);
@@ -632,6 +663,7 @@ void reset(Reader *r) {
   r->carry_length = 0;
   r->overlong = false;
   r->rule_line_open = false;
+  r->head_length = 0;
 }
 
 }  // namespace
@@ -640,6 +672,7 @@ Reader *new_reader(Sink sink) {
   auto *r = new (std::nothrow) Reader;
   if (r == nullptr) return nullptr;
   r->sink = sink;
+  r->crlf_said = false;
   reset(r);
   return r;
 }
@@ -649,6 +682,8 @@ void delete_reader(Reader *reader) { delete reader; }
 void feed(Reader *r, const char *data, std::size_t size) {
   const char *p = data;
   const char *const end = data + size;
+  for (const char *h = p; r->head_length < r->head.size() && h < end; ++h)
+    r->head[r->head_length++] = static_cast<unsigned char>(*h);
   if (r->rule_line_open && p < end) {
     r->rule_line_open = false;
     if (*p == '\n') {

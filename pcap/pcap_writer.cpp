@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace pcap_file {
@@ -20,7 +22,15 @@ unsigned char *put(unsigned char *p, T value) {
 void write_out(Writer *w) {
   std::size_t done = 0;
   while (done < w->used && w->error == 0) {
-    const ssize_t n = write(w->fd, w->buffer.data() + done, w->used - done);
+    std::size_t size = w->used - done;
+    if (w->wait != nullptr) {
+      if (!w->wait(w->fd)) {
+        w->error = EPIPE;
+        break;
+      }
+      size = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = write(w->fd, w->buffer.data() + done, size);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
@@ -43,6 +53,7 @@ unsigned char *room(Writer *w, std::size_t n) {
 void start(Writer *w, int fd, std::uint32_t snaplen) {
   w->fd = fd;
   w->error = 0;
+  w->wait = nullptr;
   w->used = 0;
   unsigned char *p = w->buffer.data();
   p = put(p, kMagic);

@@ -19,12 +19,16 @@ inline constexpr std::size_t kRecordHeaderBytes = 16;
 struct Writer {
   int fd;
   int error;  // errno of the write that failed; 0 while every write went through
+  // When set, called before each write of at most a pipe's atomic size, so
+  // that a write never blocks; false: the output is gone (EPIPE).
+  bool (*wait)(int fd);
   std::size_t used;
   std::array<unsigned char, std::size_t{1} << 18> buffer;
 };
 
 // Starts a file on `fd` with the header of one whose records hold up to
-// `snaplen` bytes; what is gathered goes out at flush() or when full.
+// `snaplen` bytes, with no `wait`; what is gathered goes out at flush() or
+// when full.
 void start(Writer *w, int fd, std::uint32_t snaplen);
 // One record: `size` bytes, captured whole, at `micros` microseconds after
 // the epoch.

@@ -2,9 +2,11 @@
 // udp_sniffer-pcap: a monitor's log in, a pcap of the datagrams it reports out.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,7 @@ constexpr const char *kHelp =
 struct Run {
   pcap_file::Writer *writer;
   unsigned long long skipped;
+  const char *in_name;
 };
 
 void say(const char *what, const char *name, int err) {
@@ -54,9 +57,62 @@ void on_skipped(void *context, std::uint64_t line, const char *why) {
 
 bool flush_output(void *context) { return pcap_file::flush(static_cast<Run *>(context)->writer); }
 
-int usage_error(const char *message) {
-  std::fprintf(stderr, "%s: %s\n%s", kName, message, kUsage);
+void on_lost(void *context, unsigned long long bytes) {
+  auto *run = static_cast<Run *>(context);
+  ++run->skipped;
+  if (bytes > 0) {
+    std::fprintf(stderr,
+                 "%s: %s was truncated with at least %llu bytes of it not yet read, "
+                 "which are lost\n",
+                 kName, run->in_name, bytes);
+  } else {
+    std::fprintf(stderr,
+                 "%s: %s was truncated and written again before that was seen; what "
+                 "it held past the bytes read, if anything, is lost\n",
+                 kName, run->in_name);
+  }
+}
+
+int usage_error(const char *message, const char *what = "") {
+  std::fprintf(stderr, "%s: %s%s\n%s", kName, message, what, kUsage);
   return kTrouble;
+}
+
+// Opens the pcap file as the monitor opens its log: never through a
+// symbolic link, never a FIFO or a device, never another user's file or
+// one of several links, never the input; nothing is emptied before the
+// descriptor shows a file that passes. nullptr, or why not ("" once said).
+const char *open_output(const char *path, const struct stat &input, int *fd) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // The records hold every datagram's payload: private, as the log is.
+  *fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+  if (*fd >= 0) return nullptr;
+  if (errno != EEXIST) {
+    say("cannot create", path, errno);
+    return "";
+  }
+  struct stat seen {};
+  // Looked at without opening it, so that a FIFO or a device is never opened.
+  if (fstatat(AT_FDCWD, path, &seen, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+  if (S_ISLNK(seen.st_mode)) return "is a symbolic link, never followed";
+  if (!S_ISREG(seen.st_mode)) return "is not a regular file (a FIFO, a device or a directory)";
+  if (seen.st_dev == input.st_dev && seen.st_ino == input.st_ino) return "is the log being read";
+  if (seen.st_uid != geteuid()) return "is another user's file, left as it is";
+  if (seen.st_nlink != 1) return "has several links, left as it is";
+  *fd = open(path, kFlags);
+  if (*fd < 0) return std::strerror(errno);
+  struct stat opened {};
+  if (fstat(*fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
+      !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != geteuid()) {
+    close(*fd);
+    return "was replaced while it was opened, left as it is";
+  }
+  if (ftruncate(*fd, 0) != 0) {
+    const int err = errno;
+    close(*fd);
+    return std::strerror(err);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -76,7 +132,12 @@ int main(int argc, char **argv) {
       case 'h': std::fputs(kUsage, stdout), std::fputs(kHelp, stdout); return 0;
       case 'V': std::printf("%s %s\n", kName, UDP_SNIFFER_VERSION); return 0;
       case ':': return usage_error("-w needs a file name");
-      default: return usage_error("unknown option");
+      default:
+        // getopt leaves a short option in optopt, a long one in argv.
+        if (std::strncmp(argv[optind - 1], "--", 2) == 0)
+          return usage_error("unknown option ", argv[optind - 1]);
+        const char option[] = {'-', static_cast<char>(optopt), '\0'};
+        return usage_error("unknown option ", option);
     }
   }
   if (argc - optind > 1) return usage_error("one log at most");
@@ -93,14 +154,23 @@ int main(int argc, char **argv) {
       return kTrouble;
     }
   }
+  struct stat input {};
+  if (fstat(in, &input) != 0) {
+    say("cannot read", in_name, errno);
+    return kTrouble;
+  }
   const bool to_stdout = out_path == nullptr || std::strcmp(out_path, "-") == 0;
   const char *out_name = to_stdout ? "standard output" : out_path;
   int out = STDOUT_FILENO;
+  struct stat output {};
+  if (to_stdout && fstat(out, &output) == 0 && S_ISREG(output.st_mode) &&
+      output.st_dev == input.st_dev && output.st_ino == input.st_ino) {
+    std::fprintf(stderr, "%s: standard output is the log being read\n", kName);
+    return kTrouble;
+  }
   if (!to_stdout) {
-    // The records hold every datagram's payload: private, as the log is.
-    out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-      say("cannot create", out_name, errno);
+    if (const char *why = open_output(out_path, input, &out); why != nullptr) {
+      if (why[0] != '\0') std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, out_name, why);
       return kTrouble;
     }
   }
@@ -111,19 +181,29 @@ int main(int argc, char **argv) {
   }
 
   static pcap_file::Writer writer;
-  Run run{&writer, 0};
+  Run run{&writer, 0, in_name};
   pcap_log::Reader *reader = pcap_log::new_reader({&run, on_record, on_skipped});
   if (reader == nullptr) {
     std::fprintf(stderr, "%s: out of memory\n", kName);
     return kTrouble;
   }
   pcap_file::start(&writer, out, pcap_log::kMaxDatagram);
-  const int err = follow ? log_input::follow(in_path, in, reader, {&run, flush_output})
-                         : log_input::read_all(in, reader);
-  const bool written = pcap_file::flush(&writer);
+  // A follower's writes to a pipe never block, so that it keeps watching
+  // its log for truncations while the reader stalls.
+  if (follow && fstat(out, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)))
+    writer.wait = log_input::await_output;
+  const int err = follow
+                      ? log_input::follow(in_path, in, out, reader, {&run, flush_output, on_lost})
+                      : log_input::read_all(in, reader);
+  const bool written = err != EPIPE && pcap_file::flush(&writer);
   pcap_log::delete_reader(reader);
-  if (err != 0) say("cannot read", in_name, err);
-  if (!written) say("cannot write", out_name, writer.error);
+  if (err == EPIPE || writer.error == EPIPE) {
+    // The output's reader went away: ended as a write to it would end it.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
+  if (err != 0 && err != EPIPE) say("cannot read", in_name, err);
+  if (!written) say("cannot write", out_name, writer.error != 0 ? writer.error : EPIPE);
   if (err != 0 || !written) return kTrouble;
   return run.skipped > 0 ? kSkipped : 0;
 }

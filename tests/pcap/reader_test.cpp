@@ -9,6 +9,7 @@
 
 #include "../unit/fixtures.h"
 #include "../unit/log_capture.h"
+#include "capture/capture.h"
 #include "pcap/log_reader.h"
 #include "report/report.h"
 
@@ -127,6 +128,25 @@ TEST(ReadBack, EachReportGivesItsDatagram) {
     ASSERT_EQ(seen.records.size(), 1u);
     EXPECT_EQ(seen.records[0].bytes, c.record != nullptr ? hex_bytes(c.record) : datagram);
     EXPECT_EQ(seen.records[0].line, 3u);  // the banner's, after the log's two empty lines
+  }
+}
+
+// Every report the classifier hands datagrams to, taken from its route
+// table, so that a report kind routed there fails here until it is read.
+TEST(ReadBack, EveryRoutedReportKind) {
+  for (const Route &route : kRoutes) {
+    if (route.report == nullptr) continue;
+    SCOPED_TRACE(route.protocol);
+    // 20 bytes of IPv4 header, 20 of a transport header (a TCP data offset
+    // of 5 words at byte 32) and 4 of payload.
+    auto datagram = hex_bytes(
+        "45 00 00 2C 00 01 00 00 40 00 00 00 7F 00 00 01 7F 00 00 02"
+        "9C 40 00 35 00 00 00 01 00 00 00 00 50 18 01 00 00 00 00 00 61 62 63 64");
+    datagram[9] = static_cast<unsigned char>(route.protocol);
+    const Seen seen = read_back(render(route.report, datagram, 44));
+    EXPECT_EQ(seen.skipped, std::vector<std::string>{});
+    ASSERT_EQ(seen.records.size(), 1u);
+    EXPECT_EQ(seen.records[0].bytes, datagram);
   }
 }
 

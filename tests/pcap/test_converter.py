@@ -11,13 +11,18 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import fcntl  # noqa: E402
+import gzip  # noqa: E402
 import os  # noqa: E402
 import pty  # noqa: E402
+import select  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import stat  # noqa: E402
 import struct  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import termios  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
@@ -91,6 +96,9 @@ def udp_with_blocks(datagram, ip_end, udp_end):
             + ref.dump_block(datagram[udp_end:]) + ref.RULE)
 
 
+CRLF = b"carriage return at the end of the line (CRLF); tr -d '\\r' restores the monitor's text"
+GZIP = b"gzip data, not a log; decompress it first: zcat LOG.gz | udp_sniffer-pcap"
+
 LONG = ref.ipv4_datagram(ref.udp_header(9, 9, 65535) + bytes(65600), total_length=65535)
 
 # name, log, records (datagrams, in order), messages after the prefix, exit status.
@@ -104,13 +112,15 @@ BAD_LOGS = [
     ("binary junk with no line end", UDP + b"\n" + bytes(range(256)) * 2, [UDP_DATAGRAM],
      [b"line 33: not a report"], 1),
     ("a line longer than any report's", UDP + b"\n" + b"x" * 5000 + b"\n" + UDP,
-     [UDP_DATAGRAM, UDP_DATAGRAM], [b"line 33: not a report"], 1),
-    ("CRLF line ends", (UDP + UDP).replace(b"\n", b"\r\n"), [],
-     [b"line 3: carriage return at the end of the line (CRLF)",
-      b"line %d: carriage return at the end of the line (CRLF)" % SECOND], 1),
+     [UDP_DATAGRAM, UDP_DATAGRAM], [b"line 33: line longer than any line of a report"], 1),
+    ("NULs and no line end", b"\0" * 300000, [],
+     [b"line 1: line longer than any line of a report"], 1),
+    # One line for the whole log, not one a report.
+    ("CRLF line ends", (UDP + UDP + UDP).replace(b"\n", b"\r\n"), [], [b"line 3: " + CRLF], 1),
     ("one CRLF line inside a report", edit(UDP, b"   |-TTL      : 64\n",
                                            b"   |-TTL      : 64\r\n") + UDP,
-     [UDP_DATAGRAM], [b"line 11: carriage return at the end of the line (CRLF)"], 1),
+     [UDP_DATAGRAM], [b"line 11: " + CRLF], 1),
+    ("a gzip-compressed log", gzip.compress(UDP + TCP, mtime=0), [], [b"line 1: " + GZIP], 1),
     ("a field that disagrees with its bytes",
      edit(UDP, b"UDP Length       : 26", b"UDP Length       : 27") + UDP, [UDP_DATAGRAM],
      [b"line 20: UDP Length disagrees with the dumped bytes"], 1),
@@ -144,7 +154,7 @@ BAD_LOGS = [
     ("a cut report, then a CRLF one",
      UDP[:UDP.index(b"UDP Header\n   ")] + UDP.replace(b"\n", b"\r\n"), [],
      [b"line 3: report cut short: a new report begins at line 19",
-      b"line 19: carriage return at the end of the line (CRLF)"], 1),
+      b"line 19: " + CRLF], 1),
     ("a rule one '#' short", UDP[:-1] + UDP, [UDP_DATAGRAM],
      [b"line 32: expected the closing rule of 59 \"#\""], 1),
     ("a UDP report of a TCP datagram",
@@ -259,6 +269,17 @@ class Converter(unittest.TestCase):
         with open(os.path.join(self.tmp, "err"), "rb") as f:
             self.assertEqual(f.read(), b"")
 
+    def test_endless_zeros_are_named_at_once(self):
+        # /dev/zero never ends: its one line is named as soon as it is too long.
+        proc = subprocess.Popen([BINARY, "/dev/zero"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(proc.wait, TIMEOUT_S)
+        self.addCleanup(proc.kill)
+        ready, _, _ = select.select([proc.stderr], [], [], TIMEOUT_S)
+        line = proc.stderr.readline() if ready else b"(nothing said)"
+        self.assertEqual(line, PREFIX + b"line 1: line longer than any line of a report\n")
+        self.assertIsNone(proc.poll(), "the skipping goes on")
+
     def test_refuses_a_terminal(self):
         leader, follower = pty.openpty()
         self.addCleanup(os.close, leader)
@@ -273,7 +294,9 @@ class Converter(unittest.TestCase):
         usage = b"usage: udp_sniffer-pcap [-f] [-w FILE] [LOG]\n"
         missing = os.path.join(self.tmp, "missing")
         cases = [
-            (["-x"], PREFIX + b"unknown option\n" + usage),
+            (["-x"], PREFIX + b"unknown option -x\n" + usage),
+            (["-fq"], PREFIX + b"unknown option -q\n" + usage),
+            (["--bogus"], PREFIX + b"unknown option --bogus\n" + usage),
             (["-w"], PREFIX + b"-w needs a file name\n" + usage),
             (["a", "b"], PREFIX + b"one log at most\n" + usage),
             (["-f"], PREFIX + b"-f follows a log named by its file name\n" + usage),
@@ -303,6 +326,250 @@ class Converter(unittest.TestCase):
         # The tree's version: a release's, or a snapshot of one (+git...).
         self.assertRegex(got.stdout.decode(),
                          r"^udp_sniffer-pcap [0-9]+\.[0-9]+\.[0-9]+(\+[^ ]+)?\n$")
+
+
+
+class Output(unittest.TestCase):
+    """-w as the monitor opens its log: each file it must not write refused in
+    one line, exit status 2, the file left as it was."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="udp_sniffer_pcap_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.log = os.path.join(self.tmp, "log.txt")
+        with open(self.log, "wb") as f:
+            f.write(UDP)
+
+    def refused(self, args, target, reason):
+        before = os.lstat(target)
+        got = run(args)
+        self.assertEqual((got.returncode, got.stdout, got.stderr),
+                         (2, b"", PREFIX + b"cannot write %s: %s\n" % (target.encode(), reason)))
+        after = os.lstat(target)
+        self.assertEqual((after.st_ino, after.st_mode, after.st_size, after.st_mtime_ns),
+                         (before.st_ino, before.st_mode, before.st_size, before.st_mtime_ns))
+
+    def test_never_its_own_input(self):
+        for args in (["-w", self.log, self.log], ["-f", "-w", self.log, self.log]):
+            with self.subTest(args=args):
+                self.refused(args, self.log, b"is the log being read")
+                with open(self.log, "rb") as f:
+                    self.assertEqual(f.read(), UDP)
+
+    def test_not_through_a_symbolic_link(self):
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"root only\n")
+        os.chmod(secret, 0o600)
+        link = os.path.join(self.tmp, "out.pcap")
+        os.symlink(secret, link)
+        self.refused(["-w", link, self.log], link, b"is a symbolic link, never followed")
+        with open(secret, "rb") as f:
+            self.assertEqual(f.read(), b"root only\n")
+
+    def test_not_a_fifo_with_or_without_a_reader(self):
+        fifo = os.path.join(self.tmp, "out.pcap")
+        os.mkfifo(fifo, 0o666)
+        reason = b"is not a regular file (a FIFO, a device or a directory)"
+        # No reader: opening it would block for ever.
+        self.refused(["-w", fifo, self.log], fifo, reason)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.refused(["-w", fifo, self.log], fifo, reason)
+        try:
+            handed = os.read(reader, 65536)
+        except BlockingIOError:
+            handed = b""
+        self.assertEqual(handed, b"", "the FIFO's reader got the pcap")
+
+    def test_not_a_device(self):
+        self.refused(["-w", "/dev/null", self.log], "/dev/null",
+                     b"is not a regular file (a FIFO, a device or a directory)")
+
+    def test_not_another_users_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("making another user's file takes root")
+        # A sticky world-writable directory, as /tmp is.
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        planted = os.path.join(shared, "out.pcap")
+        with open(planted, "wb") as f:
+            f.write(b"theirs")
+        os.chmod(planted, 0o666)
+        os.chown(planted, 65534, 65534)
+        self.refused(["-w", planted, self.log], planted, b"is another user's file, left as it is")
+        with open(planted, "rb") as f:
+            self.assertEqual(f.read(), b"theirs")
+
+    def test_own_file_of_one_link_is_emptied_and_written(self):
+        out = os.path.join(self.tmp, "out.pcap")
+        with open(out, "wb") as f:
+            f.write(b"x" * 100000)
+        got = run(["-w", out, self.log])
+        self.assertEqual((got.returncode, got.stderr), (0, b""))
+        with open(out, "rb") as f:
+            self.assertEqual(records(f.read()), [(0, 3, UDP_DATAGRAM)])
+        os.link(out, out + ".2")
+        self.refused(["-w", out, self.log], out, b"has several links, left as it is")
+
+
+def udp_datagram(tag, n, payload_bytes):
+    """A UDP datagram whose payload tells `tag` and `n` apart."""
+    payload = (b"%s %06d " % (tag, n)) * (payload_bytes // 12 + 1)
+    payload = payload[:payload_bytes]
+    return ref.ipv4_datagram(ref.udp_header(40001, 40000, 8 + len(payload)) + payload)
+
+
+def reports(tag, count, payload_bytes=1400):
+    """A log of `count` UDP reports, their datagrams and where each ends."""
+    datagrams = [udp_datagram(tag, n, payload_bytes) for n in range(count)]
+    log, ends = b"", []
+    for d in datagrams:
+        log += ref.udp_report(d)
+        ends.append(len(log))
+    return log, datagrams, ends
+
+
+def log_position(pid, path):
+    """The offset of the descriptor process `pid` holds open on `path`."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                    return int(info.readline().split()[1])
+        except OSError:
+            continue
+    return None
+
+
+def wait_until(condition, what, timeout=TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+class Following(unittest.TestCase):
+    """-f with its output a pipe the test holds: truncations seen however far
+    the log has grown again, what is lost said, a reader that goes away."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="udp_sniffer_pcap_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.log = os.path.join(self.tmp, "log.txt")
+        self.err = os.path.join(self.tmp, "err")
+        self.pcap = b""
+
+    def start(self, log):
+        with open(self.log, "wb") as f:
+            f.write(log)
+        self.out, w = os.pipe()
+        with open(self.err, "wb") as e:
+            self.follower = subprocess.Popen([BINARY, "-f", self.log], stdout=w, stderr=e,
+                                             stdin=subprocess.DEVNULL)
+        os.close(w)
+        self.addCleanup(lambda: self.out is not None and os.close(self.out))
+        self.addCleanup(self.follower.wait, TIMEOUT_S)
+        self.addCleanup(lambda: self.follower.poll() is None and self.follower.kill())
+
+    def records_until(self, last):
+        """Reads the pipe until the record `last` has come; the datagrams."""
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            got = [d for _, _, d in records(self.pcap, growing=True)] if len(self.pcap) >= 24 \
+                else []
+            if got and got[-1] == last:
+                return got
+            ready, _, _ = select.select([self.out], [], [], max(0, deadline - time.monotonic()))
+            data = os.read(self.out, 1 << 20) if ready else b""
+            if not data:
+                raise AssertionError("the follower gave %d records and no more" % len(got))
+            self.pcap += data
+
+    def messages(self):
+        with open(self.err, "rb") as f:
+            return f.read().split(b"\n")[:-1]
+
+    def test_stalled_reader_misses_no_truncation(self):
+        old, old_datagrams, ends = reports(b"old", 600)
+        self.start(old)
+        # Held: the pipe full, the follower blocked on it part way into the log.
+        wait_until(lambda: fcntl.ioctl(self.out, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0"
+                   and (log_position(self.follower.pid, self.log) or 0) > 0, "a held follower")
+        time.sleep(0.2)  # not needed for the outcome: it only lets the pipe fill
+        read_to = log_position(self.follower.pid, self.log)
+        self.assertLess(read_to, len(old), "the follower read the whole log before the stall")
+        # Truncated, and grown past the follower's offset.
+        new, new_datagrams, _ = reports(b"new", 800)
+        self.assertGreater(len(new), read_to)
+        with open(self.log, "r+b") as f:
+            f.truncate(0)
+            f.write(new)
+        got = self.records_until(new_datagrams[-1])
+        kept = len(got) - len(new_datagrams)
+        self.assertEqual(got, old_datagrams[:kept] + new_datagrams)
+        # What was read before the truncation came out, and only that.
+        self.assertLessEqual(ends[kept - 1], read_to)
+        self.assertGreater(ends[kept] + 1, read_to)
+        lost = PREFIX + b"%s was truncated with at least %d bytes of it not yet read, which are " \
+            b"lost" % (self.log.encode(), len(old) - read_to)
+        said = self.messages()
+        self.assertIn(lost, said)
+        for m in said:
+            if m != lost:
+                self.assertRegex(m, rb"^udp_sniffer-pcap: line \d+: report cut short: the log "
+                                 rb"was truncated$")
+
+    def test_truncation_seen_after_the_file_grew_past_the_offset(self):
+        old, old_datagrams, _ = reports(b"old", 20)
+        self.start(old)
+        self.assertEqual(self.records_until(old_datagrams[-1]), old_datagrams)
+        # Stopped, it sees neither the truncation nor the size fall.
+        self.follower.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: self.follower.send_signal(signal.SIGCONT))
+        new, new_datagrams, _ = reports(b"new", 40)
+        with open(self.log, "r+b") as f:
+            f.truncate(0)
+            f.write(new)
+        self.follower.send_signal(signal.SIGCONT)
+        self.assertEqual(self.records_until(new_datagrams[-1]), old_datagrams + new_datagrams)
+        self.assertEqual(self.messages(), [
+            PREFIX + b"%s was truncated and written again before that was seen; what it held "
+            b"past the bytes read, if anything, is lost" % self.log.encode()])
+
+    def test_ends_when_its_reader_goes_away_on_an_idle_log(self):
+        self.start(UDP)
+        self.assertEqual(self.records_until(UDP_DATAGRAM), [UDP_DATAGRAM])
+        os.close(self.out)
+        self.out = None
+        # Nothing more is written to the log: the follower must see for itself.
+        try:
+            status = self.follower.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            self.fail("the follower was still running 1 s after its reader went away")
+        self.assertEqual(status, -signal.SIGPIPE)
+
+    def test_replaced_by_mv_or_rm_loses_and_doubles_nothing(self):
+        self.start(UDP)
+        want = [UDP_DATAGRAM]
+        self.assertEqual(self.records_until(want[-1]), want)
+        for how, last in (("mv", TCP), ("rm", ICMP)):
+            with self.subTest(how):
+                # The old file's last words, then a new file at the name.
+                with open(self.log, "ab") as f:
+                    f.write(UDP)
+                if how == "mv":
+                    os.rename(self.log, self.log + ".1")
+                else:
+                    os.remove(self.log)
+                with open(self.log, "wb") as f:
+                    f.write(last)
+                want += [UDP_DATAGRAM, {TCP: TCP_DATAGRAM, ICMP: ICMP_DATAGRAM}[last]]
+                self.assertEqual(self.records_until(want[-1]), want)
+        self.assertEqual(self.messages(), [])
 
 
 if __name__ == "__main__":
