@@ -99,6 +99,8 @@ const char *open_output(const char *path, const struct stat &input, int *fd) {
   if (seen.st_dev == input.st_dev && seen.st_ino == input.st_ino) return "is the log being read";
   if (seen.st_uid != geteuid()) return "is another user's file, left as it is";
   if (seen.st_nlink != 1) return "has several links, left as it is";
+  // Root would get past the mode of a file its owner made read-only.
+  if ((seen.st_mode & S_IWUSR) == 0) return "is read-only, left as it is";
   *fd = open(path, kFlags);
   if (*fd < 0) return std::strerror(errno);
   struct stat opened {};

@@ -148,14 +148,27 @@ class ManPageTest(unittest.TestCase):
     def test_version_is_the_trees_version(self):
         th = [line for line in man_page_text().split(b"\n") if line.startswith(b".TH ")]
         self.assertEqual(len(th), 1)
-        self.assertRegex(th[0].decode(), r'^\.TH UDP_SNIFFER 8 \S+ "udp_sniffer %s" '
+        self.assertRegex(th[0].decode(), r'^\.TH UDP_SNIFFER 8 \S+ "%s" '
                          % re.escape(tree_version(SOURCE)))
         # Configured, never written by hand: the source names no version.
         with open(MAN_SOURCE, "rb") as f:
             source = f.read()
-        self.assertIn(b'"udp_sniffer @PROJECT_VERSION@"', source)
+        self.assertIn(b'"@PROJECT_VERSION@"', source)
         self.assertEqual(source.replace(b"@PROJECT_VERSION@", tree_version(SOURCE).encode()),
                          man_page_text())
+
+    def test_footers_whole_at_80_columns(self):
+        # A snapshot's version is long: with the program's name before it,
+        # it ran into the date.
+        for page in (man_page(), os.path.join(BUILD, "doc", "udp_sniffer-pcap.1")):
+            with self.subTest(page=os.path.basename(page)):
+                run = subprocess.run(["man", "-l", page], capture_output=True, timeout=TIMEOUT_S,
+                                     env=quiet_env(MANWIDTH="80", MANPAGER="cat", PAGER="cat",
+                                                   LC_ALL="C.UTF-8"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                footer = run.stdout.decode("utf-8").rstrip("\n").rsplit("\n", 1)[1]
+                self.assertRegex(footer, r"^%s +\d{4}-\d\d-\d\d +UDP_SNIFFER\S*\(\d\)$"
+                                 % re.escape(tree_version(SOURCE)))
 
     def test_renders_without_warnings(self):
         run = subprocess.run(["groff", "-man", "-ww", "-z", man_page()], capture_output=True,

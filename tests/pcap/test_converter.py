@@ -410,6 +410,9 @@ class Output(unittest.TestCase):
         self.assertEqual((got.returncode, got.stderr), (0, b""))
         with open(out, "rb") as f:
             self.assertEqual(records(f.read()), [(0, 3, UDP_DATAGRAM)])
+        os.chmod(out, 0o400)
+        self.refused(["-w", out, self.log], out, b"is read-only, left as it is")
+        os.chmod(out, 0o600)
         os.link(out, out + ".2")
         self.refused(["-w", out, self.log], out, b"has several links, left as it is")
 
@@ -483,11 +486,21 @@ class Following(unittest.TestCase):
                 else []
             if got and got[-1] == last:
                 return got
-            ready, _, _ = select.select([self.out], [], [], max(0, deadline - time.monotonic()))
-            data = os.read(self.out, 1 << 20) if ready else b""
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.out], [], [], max(0, left))
+            data = os.read(self.out, 1 << 20) if ready and left > 0 else b""
             if not data:
                 raise AssertionError("the follower gave %d records and no more" % len(got))
             self.pcap += data
+
+    def assertRecords(self, got, want):
+        """A short message where a list diff of thousands of records would
+        take minutes."""
+        first = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w),
+                     min(len(got), len(want)))
+        if got != want:
+            self.fail("%d records where %d were due; the first that differs is record %d"
+                      % (len(got), len(want), first))
 
     def messages(self):
         with open(self.err, "rb") as f:
@@ -510,7 +523,7 @@ class Following(unittest.TestCase):
             f.write(new)
         got = self.records_until(new_datagrams[-1])
         kept = len(got) - len(new_datagrams)
-        self.assertEqual(got, old_datagrams[:kept] + new_datagrams)
+        self.assertRecords(got, old_datagrams[:kept] + new_datagrams)
         # What was read before the truncation came out, and only that.
         self.assertLessEqual(ends[kept - 1], read_to)
         self.assertGreater(ends[kept] + 1, read_to)
@@ -526,7 +539,7 @@ class Following(unittest.TestCase):
     def test_truncation_seen_after_the_file_grew_past_the_offset(self):
         old, old_datagrams, _ = reports(b"old", 20)
         self.start(old)
-        self.assertEqual(self.records_until(old_datagrams[-1]), old_datagrams)
+        self.assertRecords(self.records_until(old_datagrams[-1]), old_datagrams)
         # Stopped, it sees neither the truncation nor the size fall.
         self.follower.send_signal(signal.SIGSTOP)
         self.addCleanup(lambda: self.follower.send_signal(signal.SIGCONT))
@@ -535,7 +548,8 @@ class Following(unittest.TestCase):
             f.truncate(0)
             f.write(new)
         self.follower.send_signal(signal.SIGCONT)
-        self.assertEqual(self.records_until(new_datagrams[-1]), old_datagrams + new_datagrams)
+        self.assertRecords(self.records_until(new_datagrams[-1]),
+                           old_datagrams + new_datagrams)
         self.assertEqual(self.messages(), [
             PREFIX + b"%s was truncated and written again before that was seen; what it held "
             b"past the bytes read, if anything, is lost" % self.log.encode()])

@@ -169,6 +169,46 @@ class Follow(ConverterCase):
         follower.send_signal(signal.SIGTERM)
         self.assertEqual(follower.wait(timeout=e2e.WAIT_S), -signal.SIGTERM)
 
+    def test_bursts_each_followed_at_once_by_a_copytruncate(self):
+        self.start_monitor()
+        out_path = os.path.join(self.tmp, "follow.pcap")
+        err_path = os.path.join(self.tmp, "follow.err")
+        follower = e2e.spawn([CONVERTER, "-f", "log.txt"], self.cwd, out_path, err_path)
+        self.addCleanup(follower.wait, e2e.WAIT_S)
+        self.addCleanup(lambda: follower.poll() is None and follower.kill())
+        e2e.wait_until(lambda: len(read(out_path)) >= 24, "the follower's pcap header",
+                       alive=follower)
+
+        sent, copies = [], []
+        for burst in range(3):
+            for n in range(20):
+                sent.append(self.net.send_udp(b"burst %d datagram %02d " % (burst, n) * 20))
+            # logrotate's copytruncate, at once: a copy, then the live file
+            # emptied. A report written in between is in neither.
+            copies.append(self.log_path + ".%d" % (burst + 1))
+            shutil.copyfile(self.log_path, copies[-1])
+            os.truncate(self.log_path, 0)
+        e2e.wait_until(lambda: b"Total : %d" % len(sent) in self.stdout(),
+                       "the monitor to count every datagram", alive=self.proc)
+
+        # Each file converted alone: its records and their times (lines).
+        expected = []
+        for path in copies + [self.log_path]:
+            got = self.convert(path, "-w", "-")
+            expected += pcap_records(got.stdout)[1]
+        self.assertGreater(len(expected), 0)
+        self.assertTrue(all(r in sent for r in expected))
+        e2e.wait_until(lambda: set(expected) <= set(pcap_records(read(out_path))[1]),
+                       "the follower's %d records" % len(expected), alive=follower)
+        got = pcap_records(read(out_path))[1]
+        # What logrotate lost, the follower may still have read in time.
+        self.assertEqual([r for r in got if r in expected], expected)
+        self.assertEqual(got, [d for d in sent if d in got], "records doubled or out of order")
+        for line in read(err_path).splitlines():
+            self.assertRegex(line, rb"^udp_sniffer-pcap: line \d+: report cut short: the log "
+                             rb"was truncated$")
+        self.assertIsNone(follower.poll(), "the follower ended")
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
