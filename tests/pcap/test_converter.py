@@ -355,6 +355,14 @@ class Output(unittest.TestCase):
                 self.refused(args, self.log, b"is the log being read")
                 with open(self.log, "rb") as f:
                     self.assertEqual(f.read(), UDP)
+        # Nor its standard output, when that is the log: `>> log.txt`.
+        with open(self.log, "ab") as out:
+            got = subprocess.run([BINARY, self.log], stdout=out, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT_S)
+        self.assertEqual((got.returncode, got.stderr),
+                         (2, PREFIX + b"standard output is the log being read\n"))
+        with open(self.log, "rb") as f:
+            self.assertEqual(f.read(), UDP)
 
     def test_not_through_a_symbolic_link(self):
         secret = os.path.join(self.tmp, "secret")
@@ -493,14 +501,14 @@ class Following(unittest.TestCase):
                 raise AssertionError("the follower gave %d records and no more" % len(got))
             self.pcap += data
 
-    def assertRecords(self, got, want):
+    def assertRecords(self, got, want, what="the"):
         """A short message where a list diff of thousands of records would
         take minutes."""
         first = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w),
                      min(len(got), len(want)))
         if got != want:
-            self.fail("%d records where %d were due; the first that differs is record %d"
-                      % (len(got), len(want), first))
+            self.fail("%s records: %d where %d were due; the first that differs is record %d"
+                      % (what, len(got), len(want), first))
 
     def messages(self):
         with open(self.err, "rb") as f:
@@ -523,7 +531,8 @@ class Following(unittest.TestCase):
             f.write(new)
         got = self.records_until(new_datagrams[-1])
         kept = len(got) - len(new_datagrams)
-        self.assertRecords(got, old_datagrams[:kept] + new_datagrams)
+        self.assertRecords(got[kept:], new_datagrams, "the current log's")
+        self.assertRecords(got[:kept], old_datagrams[:kept], "the truncated log's")
         # What was read before the truncation came out, and only that.
         self.assertLessEqual(ends[kept - 1], read_to)
         self.assertGreater(ends[kept] + 1, read_to)

@@ -198,8 +198,12 @@ class Follow(ConverterCase):
             expected += pcap_records(got.stdout)[1]
         self.assertGreater(len(expected), 0)
         self.assertTrue(all(r in sent for r in expected))
-        e2e.wait_until(lambda: set(expected) <= set(pcap_records(read(out_path))[1]),
-                       "the follower's %d records" % len(expected), alive=follower)
+        try:
+            e2e.wait_until(lambda: set(expected) <= set(pcap_records(read(out_path))[1]),
+                           "the follower's %d records" % len(expected), alive=follower)
+        except AssertionError as timed_out:
+            got = pcap_records(read(out_path))[1]
+            self.fail("%s: it gave %d of them" % (timed_out, len(set(got) & set(expected))))
         got = pcap_records(read(out_path))[1]
         # What logrotate lost, the follower may still have read in time.
         self.assertEqual([r for r in got if r in expected], expected)
