@@ -21,6 +21,9 @@
 #include <cstring>
 
 namespace log_input {
+
+volatile std::sig_atomic_t stopping = 0;
+
 namespace {
 
 // One piece of input at a time: large enough that the system calls cost
@@ -146,6 +149,7 @@ int drain_followed(pcap_log::Reader *reader, Hooks hooks) {
   Followed &f = followed;
   for (;;) {
     if (f.output_gone) return EPIPE;
+    if (stopping != 0) return 0;
     if (f.truncated) {
       if (const int err = start_over(reader, hooks); err != 0) return err;
     }
@@ -187,14 +191,15 @@ int read_all(int fd, pcap_log::Reader *reader) {
   }
 }
 
-bool await_output(int out) {
+int await_output(int out) {
   for (;;) {
     const short got = wait_for(out, POLLOUT);
     if ((got & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       followed.output_gone = true;
-      return false;
+      return EPIPE;
     }
-    if ((got & POLLOUT) != 0) return true;
+    if ((got & POLLOUT) != 0) return 0;
+    if (stopping != 0) return ECANCELED;
     look();
   }
 }
@@ -211,6 +216,7 @@ int follow(const char *path, int fd, int out, pcap_log::Reader *reader, Hooks ho
     if (const int err = drain_followed(reader, hooks); err != 0) return err;
     pcap_log::caught_up(reader);
     if (!hooks.caught_up(hooks.context)) return f.output_gone ? EPIPE : 0;
+    if (stopping != 0) return 0;
 
     if ((wait_for(out, 0) & (POLLERR | POLLHUP | POLLNVAL)) != 0) return EPIPE;
     look();

@@ -24,10 +24,8 @@ void write_out(Writer *w) {
   while (done < w->used && w->error == 0) {
     std::size_t size = w->used - done;
     if (w->wait != nullptr) {
-      if (!w->wait(w->fd)) {
-        w->error = EPIPE;
-        break;
-      }
+      w->error = w->wait(w->fd);
+      if (w->error != 0) break;
       size = std::min<std::size_t>(size, PIPE_BUF);
     }
     const ssize_t n = write(w->fd, w->buffer.data() + done, size);

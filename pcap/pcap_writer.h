@@ -20,8 +20,8 @@ struct Writer {
   int fd;
   int error;  // errno of the write that failed; 0 while every write went through
   // When set, called before each write of at most a pipe's atomic size, so
-  // that a write never blocks; false: the output is gone (EPIPE).
-  bool (*wait)(int fd);
+  // that a write never blocks; an errno ends the writing with it.
+  int (*wait)(int fd);
   std::size_t used;
   std::array<unsigned char, std::size_t{1} << 18> buffer;
 };

@@ -57,6 +57,8 @@ void on_skipped(void *context, std::uint64_t line, const char *why) {
 
 bool flush_output(void *context) { return pcap_file::flush(static_cast<Run *>(context)->writer); }
 
+void on_stop(int /*signal*/) { log_input::stopping = 1; }
+
 void on_lost(void *context, unsigned long long bytes) {
   auto *run = static_cast<Run *>(context);
   ++run->skipped;
@@ -194,6 +196,15 @@ int main(int argc, char **argv) {
   // its log for truncations while the reader stalls.
   if (follow && fstat(out, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)))
     writer.wait = log_input::await_output;
+  if (follow) {
+    // Stopped, a follower writes out what it has and ends with the status
+    // of what it converted. No SA_RESTART: a wait ends at once.
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+  }
   const int err = follow
                       ? log_input::follow(in_path, in, out, reader, {&run, flush_output, on_lost})
                       : log_input::read_all(in, reader);

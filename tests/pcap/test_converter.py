@@ -514,6 +514,11 @@ class Following(unittest.TestCase):
         with open(self.err, "rb") as f:
             return f.read().split(b"\n")[:-1]
 
+    def stop(self):
+        """SIGTERM: the follower ends with the status of what it converted."""
+        self.follower.send_signal(signal.SIGTERM)
+        return self.follower.wait(timeout=TIMEOUT_S)
+
     def test_stalled_reader_misses_no_truncation(self):
         old, old_datagrams, ends = reports(b"old", 600)
         self.start(old)
@@ -544,6 +549,7 @@ class Following(unittest.TestCase):
             if m != lost:
                 self.assertRegex(m, rb"^udp_sniffer-pcap: line \d+: report cut short: the log "
                                  rb"was truncated$")
+        self.assertEqual(self.stop(), 1)
 
     def test_truncation_seen_after_the_file_grew_past_the_offset(self):
         old, old_datagrams, _ = reports(b"old", 20)
@@ -562,6 +568,7 @@ class Following(unittest.TestCase):
         self.assertEqual(self.messages(), [
             PREFIX + b"%s was truncated and written again before that was seen; what it held "
             b"past the bytes read, if anything, is lost" % self.log.encode()])
+        self.assertEqual(self.stop(), 1)
 
     def test_ends_when_its_reader_goes_away_on_an_idle_log(self):
         self.start(UDP)
@@ -593,6 +600,7 @@ class Following(unittest.TestCase):
                 want += [UDP_DATAGRAM, {TCP: TCP_DATAGRAM, ICMP: ICMP_DATAGRAM}[last]]
                 self.assertEqual(self.records_until(want[-1]), want)
         self.assertEqual(self.messages(), [])
+        self.assertEqual(self.stop(), 0)
 
 
 if __name__ == "__main__":

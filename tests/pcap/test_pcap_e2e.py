@@ -166,8 +166,9 @@ class Follow(ConverterCase):
         self.assertEqual(records(), sent)
         self.assertEqual(read(err_path), b"")
         self.assertIsNone(follower.poll(), "the follower ended")
+        # Stopped, it ends with the status of what it converted.
         follower.send_signal(signal.SIGTERM)
-        self.assertEqual(follower.wait(timeout=e2e.WAIT_S), -signal.SIGTERM)
+        self.assertEqual(follower.wait(timeout=e2e.WAIT_S), 0)
 
     def test_bursts_each_followed_at_once_by_a_copytruncate(self):
         self.start_monitor()
