@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,9 +87,19 @@ int usage_error(const char *message, const char *what = "") {
 // descriptor shows a file that passes. nullptr, or why not ("" once said).
 const char *open_output(const char *path, const struct stat &input, int *fd) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // The records hold every datagram's payload: private, as the log is.
+  // The records hold every datagram's payload: private, as the log is,
+  // whatever the umask, and with no entry of the directory's default ACL.
   *fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
-  if (*fd >= 0) return nullptr;
+  if (*fd >= 0) {
+    if ((fremovexattr(*fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+         errno != EOPNOTSUPP) ||
+        fchmod(*fd, 0600) != 0) {
+      say("cannot make private", path, errno);
+      close(*fd);
+      return "";
+    }
+    return nullptr;
+  }
   if (errno != EEXIST) {
     say("cannot create", path, errno);
     return "";

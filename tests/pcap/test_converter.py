@@ -410,6 +410,19 @@ class Output(unittest.TestCase):
         with open(planted, "rb") as f:
             self.assertEqual(f.read(), b"theirs")
 
+    def test_new_file_private_under_a_default_acl(self):
+        if shutil.which("setfacl") is None:
+            self.skipTest("setfacl is not installed")
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        if subprocess.run(["setfacl", "-d", "-m", "u:65534:rw,g::rw,o::r", shared]).returncode:
+            self.skipTest("no ACLs on this file system")
+        out = os.path.join(shared, "out.pcap")
+        got = run(["-w", out, self.log])
+        self.assertEqual((got.returncode, got.stderr), (0, b""))
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
+        self.assertNotIn("system.posix_acl_access", os.listxattr(out))
+
     def test_own_file_of_one_link_is_emptied_and_written(self):
         out = os.path.join(self.tmp, "out.pcap")
         with open(out, "wb") as f:
