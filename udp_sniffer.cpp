@@ -17,7 +17,6 @@
 #include "kernel/calls.h"
 #include "output/diagnostics.h"
 #include "output/left_out.h"
-#include "output/log_cache.h"
 #include "output/log_file.h"
 #include "output/sizes.h"
 #include "receive_loop.h"
@@ -85,42 +84,6 @@ int fail_receiving(int err) {
                " (since start: ", drops, drops_unit, logging ? ", " : "", left, left_unit, ")"});
 }
 
-// Privileges given up, and every thread of the process confined to the
-// calls it still needs: the receive loop's and, with a log, those of the
-// thread that keeps the log's page cache small. That thread is started
-// once privileges are dropped (it inherits what is left of them) and before
-// the filter, which allows no new thread, and it installs the same filter
-// on itself before it does anything. False with privilege_failure set.
-bool give_up_privileges() {
-  // Sanitizer builds leave the filter out: their run-time needs calls the
-  // monitor itself never makes.
-#ifdef UDP_SNIFFER_UNCONFINED
-  constexpr bool kConfined = false;
-#else
-  constexpr bool kConfined = true;
-#endif
-  if (!drop_privileges()) return false;
-  const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
-  int error = 0;
-  const bool keeper = log_fd >= 0 && log_cache::start_keeper(log_fd, &error);
-  if (log_fd >= 0 && !keeper) {
-    diagnostics::say(
-        {"the log's page cache is kept small by the receive loop itself: "
-         "cannot start a thread for it: ",
-         diagnostics::error_text(error)});
-  }
-  // The filter compares a reservation's length in its low word.
-  static_assert(output::kReserveStepBytes <= UINT32_MAX);
-  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes,
-                           log_file::reserve_bound(), keeper ? log_cache::keeper_word() : nullptr};
-  if (kConfined && !confine(sock_raw, log_calls)) return false;
-  if (keeper && !log_cache::let_keeper_go(kConfined ? confine_this_thread : nullptr)) {
-    privilege_failure = {"the thread that keeps the log's page cache small can't be confined", 0};
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main() {
@@ -168,7 +131,19 @@ int main() {
   }
   // The drop count from its start; a kernel that can't give it is said now.
   watch_drops(sock_raw);
-  if (!give_up_privileges()) {
+  // Sanitizer builds leave the filter out: their run-time needs calls the
+  // monitor itself never makes.
+#ifdef UDP_SNIFFER_UNCONFINED
+  constexpr bool kConfined = false;
+#else
+  constexpr bool kConfined = true;
+#endif
+  const int log_fd = logfile == nullptr ? -1 : log_file::descriptor(logfile);
+  // The filter compares a reservation's length in its low word.
+  static_assert(output::kReserveStepBytes <= UINT32_MAX);
+  const LogCalls log_calls{log_fd, log_file::takes_back(), output::kReserveStepBytes,
+                           log_file::reserve_bound()};
+  if (!drop_privileges() || (kConfined && !confine(sock_raw, log_calls))) {
     const StepFailure &step = privilege_failure;
     return fail(
         "Unable to drop privileges.\n",

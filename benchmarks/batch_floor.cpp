@@ -10,7 +10,6 @@
 
 #include "benchmarks/report_size.h"
 #include "capture/capture.h"
-#include "output/log_cache.h"
 #include "output/log_file.h"
 #include "output/output.h"
 #include "receive_loop.h"
@@ -22,10 +21,6 @@ int main() {
   if (buffers == nullptr) return 1;
   logfile = log_file::open("log.txt", nullptr);
   if (logfile == nullptr) return 1;
-  // The monitor's keeper of the log's page cache, unconfined as the rest.
-  int error = 0;
-  if (log_cache::start_keeper(log_file::descriptor(logfile), &error))
-    log_cache::let_keeper_go(nullptr);
   const int sock = open_capture_socket();
   if (sock < 0) return 1;
   watch_drops(sock);

@@ -188,9 +188,8 @@ def mode_label(mode):
 
 
 def cpu_ns(pid):
-    """The process's run time so far, all its threads together (the
-    monitor's page-cache keeper is a thread of its own): /proc/PID/schedstat
-    alone is its first thread's."""
+    """The process's run time so far, all its threads together (any a
+    candidate may start): /proc/PID/schedstat alone is its first thread's."""
     total = 0
     for tid in os.listdir("/proc/%d/task" % pid):
         try:

@@ -48,8 +48,6 @@ int main() {
 
   const int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return 1;
-  int error = 0;
-  if (log_cache::start_keeper(log, &error)) log_cache::let_keeper_go(nullptr);
   // The monitor's socket and kernel queue.
   const int sock = open_capture_socket();
   if (sock < 0) {
@@ -69,7 +67,7 @@ int main() {
     const ssize_t n = write(log, block, static_cast<size_t>(report_bytes(size)));
     if (n > 0) {
       end += n;
-      log_cache::after_write(log, end, static_cast<std::size_t>(n));
+      log_cache::after_write(log, end);
     }
   }
   report_count();

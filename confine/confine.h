@@ -23,15 +23,12 @@ bool drop_privileges();
 // its file system reserves no space) and, where it can't, the longest
 // reservation past the end and how far into the file any reservation may
 // reach: the file-size limit as the log was opened (UINT64_MAX, or any
-// bound from 2^63 on: none, the file system's largest file), and the one
-// word the thread that keeps the log's page cache small waits on and is
-// woken by (null: no such thread).
+// bound from 2^63 on: none, the file system's largest file).
 struct LogCalls {
   int fd;
   bool takes_back;
   std::size_t longest_reservation;
   std::uint64_t reserve_bound;
-  const void *keeper_word;
 };
 
 // One argument of a call that must hold one value. Integers (descriptors,
@@ -59,7 +56,6 @@ constexpr Pin arg(unsigned n, long value) {
   return {n, static_cast<std::uint64_t>(value) & 0xffffffffU, false, false};
 }
 constexpr Pin null_arg(unsigned n) { return {n, 0, true, false}; }
-constexpr Pin whole_arg(unsigned n, std::uint64_t value) { return {n, value, true, false}; }
 constexpr Pin at_most_arg(unsigned n, std::uint32_t value) { return {n, value, true, true}; }
 constexpr Pin sum_at_most(unsigned offset, unsigned length, std::uint64_t bound) {
   return {offset, bound, true, true, true, length};
@@ -105,11 +101,6 @@ bool confine(int sock, const LogCalls &log);
 // The filter of any table, as confine() installs its own: the architecture
 // checked first (with x32's calls, which share it), whatever the rules say.
 bool install_filter(const FilterRules &table);
-
-// The filter confine() installed, installed again on the calling thread
-// (a filter is a thread's own; one made before confine() gets none). False
-// when there is none, or it can't be installed.
-bool confine_this_thread();
 
 // The step of drop_privileges or confine that failed, in words, and the
 // errno of the call that failed (0: a check found what must not be).

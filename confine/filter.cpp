@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -167,14 +166,6 @@ bool emit_rule(const Rule &rule) {
          emit_stmt(BPF_LD | BPF_W | BPF_ABS, kNrOffset);
 }
 
-// The program built last, on the calling thread. Through prctl rather than
-// seccomp(2): a service's own system-call filter allows prctl and commonly
-// leaves seccomp(2) out.
-bool install() {
-  const sock_fprog prog{static_cast<unsigned short>(length), program};
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
-}
-
 }  // namespace
 
 FilterRules filter_rules(int sock, const LogCalls &log) {
@@ -187,8 +178,6 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
   // system's largest file bounds it, as nothing bounds the writes either.
   const bool bounded = log.reserve_bound < kNoBound;
   const int lf = log.fd;
-  const bool kept = logged && log.keeper_word != nullptr;
-  const auto word = reinterpret_cast<std::uintptr_t>(log.keeper_word);
   const long pid = getpid();
   const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
   // A reservation's length is compared whole against a bound in the low
@@ -239,17 +228,12 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow_if(reserves && !bounded,
                          SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
                                               at_most_arg(3, step)),
-      // Its page cache kept small under a long flood (output/log_cache.h):
-      // writeback started without waiting, written pages dropped, nothing
-      // else.
+      // Its page cache kept small (output/log_cache.h): writeback started,
+      // waited for where the disk falls behind, written pages dropped,
+      // nothing else.
       allow_if(logged,   SYS_sync_file_range, arg(0, lf), arg(3, SYNC_FILE_RANGE_WRITE)),
+      allow_if(logged,   SYS_sync_file_range, arg(0, lf), arg(3, SYNC_FILE_RANGE_WAIT_BEFORE)),
       allow_if(logged,   SYS_fadvise64,       arg(0, lf), arg(3, POSIX_FADV_DONTNEED)),
-      // That work is a thread's of its own; it and the writer wait and wake
-      // on one word, without a timeout, one waiter at a time.
-      allow_if(kept,     SYS_futex,           whole_arg(0, word), arg(1, FUTEX_WAIT_PRIVATE),
-                                              null_arg(3)),
-      allow_if(kept,     SYS_futex,           whole_arg(0, word), arg(1, FUTEX_WAKE_PRIVATE),
-                                              arg(2, 1)),
       // What the monitor says on standard error, rare enough to come last:
       // the kernel's drop count, read at most once a second, the receive
       // timeout that bounds a wait while that count may have changed
@@ -296,13 +280,13 @@ bool install_filter(const FilterRules &table) {
   // Anything else ends the process at once.
   built = built && emit_stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
   if (!built) {
-    length = 0;
     privilege_failure = {"the system-call filter is too long", 0};
     return false;
   }
-  if (install()) return true;
+  const sock_fprog prog{static_cast<unsigned short>(length), program};
+  // Through prctl rather than seccomp(2): a service's own system-call
+  // filter allows prctl and commonly leaves seccomp(2) out.
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0) return true;
   privilege_failure = {"installing the system-call filter", errno};
   return false;
 }
-
-bool confine_this_thread() { return length != 0 && install(); }

@@ -179,7 +179,7 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
   const ssize_t n = kernel::write(fd, b.bytes + from, length);
   if (n == static_cast<ssize_t>(length)) {
     file.end += static_cast<off_t>(n);
-    log_cache::after_write(fd, file.end, length);
+    log_cache::after_write(fd, file.end);
     k = last;
     stored = true;
     return true;

@@ -245,29 +245,12 @@ def raw_udp_inodes_of(pid):
 
 def proc_status(pid):
     """The fields of /proc/PID/status, values as the kernel writes them."""
-    return proc_status_of("/proc/%d/status" % pid)
-
-
-def proc_status_of(path):
     fields = {}
-    with open(path) as f:
+    with open("/proc/%d/status" % pid) as f:
         for line in f:
             name, _, value = line.partition(":")
             fields[name] = value.strip()
     return fields
-
-
-def thread_statuses(pid):
-    """proc_status of every thread of process `pid`, its first thread first."""
-    tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
-    tids.remove(pid)
-    statuses = []
-    for tid in [pid] + tids:
-        try:
-            statuses.append(proc_status_of("/proc/%d/task/%d/status" % (pid, tid)))
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return statuses
 
 
 def mount_options(path):

@@ -4,7 +4,8 @@
 in force, is stopped (SIGSTOP) and continued (SIGCONT) again and again while
 datagrams arrive, several times in the middle of a nap, takes more traffic
 afterwards and lives until Ctrl-C (SIGINT); every datagram sent is counted
-and has its whole report in log.txt, in order.
+and has its whole report in log.txt, in order. Tens of megabytes of log
+besides, in one thread throughout.
 
     python3 tests/e2e/test_confinement.py build/udp_sniffer [unittest options]
 
@@ -112,53 +113,48 @@ class StopAndContinue(e2e.MonitorCase):
         self.assertEqual(self.stderr(), b"")
 
 
-# The monitor built to keep its log's page cache from its first report, in
-# windows of 1 MiB, so that a few megabytes of log show the thread that does
-# it at work under the filter: the build directory's
-# udp_sniffer_small_cache, named by the test's environment.
-SMALL_CACHE = os.environ.get("UDP_SNIFFER_SMALL_CACHE")
-WINDOW = 1 << 20
-KEEPER_DATAGRAMS = 3000  # some 4.3 MB of log, a step every 2 MiB
-KEEPER_BURST = 50
+# Enough log for the page cache's chunks of 8 MiB to be queued and dropped
+# several times over: some 6,000 reports of 5 to 9 KB.
+CACHE_DATAGRAMS = 6000
+CACHE_BURST = 50
 
 
 def long_datagram(seq):
-    """Datagram number `seq`, of 600 to 1,400 bytes of payload."""
-    payload = seq.to_bytes(4, "big") + bytes((seq * 13 + i) & 0xFF for i in range(596 + seq % 800))
+    """Datagram number `seq`, of 1,000 to 1,472 bytes of payload."""
+    payload = seq.to_bytes(4, "big") + bytes((seq * 13 + i) & 0xFF for i in range(996 + seq % 473))
     return ref.ipv4_datagram(ref.udp_header(41000 + seq % 100, 9, 8 + len(payload)) + payload,
                              ident=(seq % 0xFFFF) + 1, ttl=64)
 
 
-class PageCacheKeeper(e2e.MonitorCase):
-    """The thread that keeps the log's page cache small runs under the
-    same filter as the receive loop and makes its calls (futex, writeback,
-    drop) on the real log, many times over: the monitor lives on, every
-    report is whole and in order, and standard error stays empty."""
+class PageCacheKept(e2e.MonitorCase):
+    """Tens of megabytes of log: the receive loop keeps the log's page
+    cache itself, under the filter (writeback started, pages dropped),
+    in one thread from start to end; the monitor lives on, every report is
+    whole and in order, and standard error stays empty."""
 
     def setUp(self):
         super().setUp()
-        if SMALL_CACHE is None:
-            # The build tree's tests name it; an installed package's tests
-            # (autopkgtest) have the monitor alone.
-            self.skipTest("UDP_SNIFFER_SMALL_CACHE names no build with a small cache")
         self.net = e2e.Loopback()
         self.addCleanup(self.net.close)
 
-    def test_keeper_steps_under_the_filter(self):
-        self.start_monitor([SMALL_CACHE])
+    def threads(self):
+        return e2e.proc_status(self.proc.pid)["Threads"]
+
+    def test_one_thread_throughout(self):
+        self.start_monitor()
         self.expect_stdout(START)
-        threads = e2e.thread_statuses(self.proc.pid)
-        self.assertEqual([t["Seccomp"] for t in threads], ["2" if e2e.CONFINED else "0"] * 2)
+        self.assertEqual(self.threads(), "1")
         sent = 0
-        while sent < KEEPER_DATAGRAMS:
-            for _ in range(KEEPER_BURST):
+        while sent < CACHE_DATAGRAMS:
+            for _ in range(CACHE_BURST):
                 self.net.raw.sendto(long_datagram(sent), ("127.0.0.1", 0))
                 sent += 1
+            self.assertEqual(self.threads(), "1", "after %d datagrams" % sent)
             last = ref.status_line(sent, sent)
             e2e.wait_until(lambda: self.stdout().endswith(last),
                            "the monitor to count %d datagrams" % sent, alive=self.proc)
-        self.assertGreater(os.path.getsize(self.log_path), 4 * WINDOW, "too short for steps")
-        self.assertEqual(len(e2e.thread_statuses(self.proc.pid)), 2, "the keeper has ended")
+        self.assertGreater(os.path.getsize(self.log_path), 32 << 20, "too short for a drop")
+        self.assertEqual(self.threads(), "1")
         self.kill_monitor()
         self.assertEqual(self.proc.returncode, -9, "the monitor ended before it was killed")
         self.assertBytesEqual(self.stdout(), START + b"".join(

@@ -21,7 +21,6 @@ import errno  # noqa: E402
 import os  # noqa: E402
 import platform  # noqa: E402
 import pwd  # noqa: E402
-import resource  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import struct  # noqa: E402
@@ -185,27 +184,24 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
 
 class PrivilegeDrop(PacedCapture):
 
-    def assertDropped(self, uid, gid, threads=2):
+    def assertDropped(self, uid, gid):
         expected = {"Uid": ids(uid), "Gid": ids(gid), "Groups": "",
                     "CapInh": NO_CAPS, "CapPrm": NO_CAPS, "CapEff": NO_CAPS,
                     "CapAmb": NO_CAPS, "NoNewPrivs": "1", "Seccomp": SECCOMP_MODE}
 
-        # Every thread: the receive loop's and the one that keeps the log's
-        # page cache small, which starts as privileges are given up.
         def now():
-            statuses = e2e.thread_statuses(self.proc.pid)
-            return statuses[0], [{k: status.get(k) for k in expected} for status in statuses]
+            status = e2e.proc_status(self.proc.pid)
+            return status, {k: status.get(k) for k in expected}
 
         # The tests wait for the socket, which start-up opens just before it
         # gives privilege up and confines itself: those steps may still be
         # under way, so wait for them too (bounded), then compare.
         try:
-            e2e.wait_until(lambda: now()[1] == [expected] * threads, "privileges given up",
-                           alive=self.proc)
+            e2e.wait_until(lambda: now()[1] == expected, "privileges given up", alive=self.proc)
         except AssertionError:
             pass  # the comparison below says what differs
         status, got = now()
-        self.assertEqual(got, [expected] * threads)
+        self.assertEqual(got, expected)
         return status
 
     def capture_some(self):
@@ -225,23 +221,6 @@ class PrivilegeDrop(PacedCapture):
         self.assertDropped(uid, gid)
         # Opened as root, before the switch.
         self.assertEqual(os.stat(self.log_path).st_uid, 0)
-        self.finish()
-
-    def test_no_thread_for_the_page_cache(self):
-        """Where no thread can be started once privileges are given up (the
-        user it becomes may have no process more), the receive loop keeps
-        the log's page cache small itself, under the same filter: one line
-        says so, and every report is written as ever."""
-        uid, gid = unprivileged_ids()
-        self.start_monitor(before_exec=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (0, 0)))
-        self.logging = True
-        self.expected_out = START
-        self.expect_stdout(START)
-        self.expected_err = (b"udp_sniffer: the log's page cache is kept small by the receive loop"
-                             b" itself: cannot start a thread for it: Resource temporarily"
-                             b" unavailable\n")
-        self.assertDropped(uid, gid, threads=1)
-        self.capture_some()
         self.finish()
 
     def test_root_becomes_the_packages_own_user_where_it_exists(self):

@@ -7,11 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
-#include <linux/futex.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -24,9 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -83,17 +78,6 @@ char text[] = "confine_test\n";
 alignas(16) unsigned char scratch[4096];
 char *const kNoArguments[] = {nullptr};
 
-// The word the thread that keeps the log's page cache small waits on, and
-// another one.
-std::uint32_t keeper_word = 0;
-std::uint32_t other_word = 0;
-
-// A wait that returns at once (the word doesn't hold the value waited for),
-// so that a case that survives doesn't sleep.
-long futex_call(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout) {
-  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
-}
-
 // The longest reservation the monitor makes, as the monitor has it.
 constexpr off_t kStep = static_cast<off_t>(output::kReserveStepBytes);
 // A whole value's high word, its low word left as it is.
@@ -136,17 +120,12 @@ const Case kCases[] = {
                rlimit limit{};
                (void)kernel::file_size_limit(&limit);
              }),
-    // Its page cache: writeback started, written pages dropped.
+    // Its page cache: writeback started and waited for, written pages dropped.
     survives("log_writeback_and_drop",
              [](const Fds &f) {
                (void)kernel::sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WRITE);
+               (void)kernel::sync_file_range(f.log, 0, 4096, SYNC_FILE_RANGE_WAIT_BEFORE);
                (void)kernel::fadvise(f.log, 0, 4096, POSIX_FADV_DONTNEED);
-             }),
-    // The keeper of the page cache and the writer, on their word.
-    survives("keeper_waits_and_is_woken",
-             [](const Fds &) {
-               (void)futex_call(&keeper_word, FUTEX_WAIT_PRIVATE, keeper_word + 1, nullptr);
-               (void)futex_call(&keeper_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
              }),
     survives("signal_mask_and_nap",
              [](const Fds &) {
@@ -370,10 +349,15 @@ const Case kCases[] = {
             [](const Fds &f) {
               return Call{SYS_fallocate, {f.log, FALLOC_FL_KEEP_SIZE, 0, kHighWord + kStep}};
             }),
-    // Nothing waits for the disk, no other advice, nor another file's.
+    // The log's writeback alone, waited for only where it is under way; no
+    // other advice, nor another file's.
     refused("writeback_of_another_file",
             [](const Fds &f) {
               return Call{SYS_sync_file_range, {f.other, 0, 4096, SYNC_FILE_RANGE_WRITE}};
+            }),
+    refused("wait_for_another_file",
+            [](const Fds &f) {
+              return Call{SYS_sync_file_range, {f.other, 0, 4096, SYNC_FILE_RANGE_WAIT_BEFORE}};
             }),
     refused("writeback_that_waits",
             [](const Fds &f) {
@@ -389,46 +373,6 @@ const Case kCases[] = {
     refused("other_advice",
             [](const Fds &f) {
               return Call{SYS_fadvise64, {f.log, 0, 4096, POSIX_FADV_WILLNEED}};
-            }),
-    // Only that word, waited on for as long as it takes, one waiter woken.
-    refused("wait_on_another_word",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&other_word), FUTEX_WAIT_PRIVATE, 1, 0, 0, 0}};
-            }),
-    refused("wait_on_the_word_4_GiB_on",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&keeper_word) + kHighWord, FUTEX_WAIT_PRIVATE, 1, 0, 0, 0}};
-            }),
-    refused("wake_on_another_word",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&other_word), FUTEX_WAKE_PRIVATE, 1, 0, 0, 0}};
-            }),
-    refused("wake_on_the_word_4_GiB_on",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&keeper_word) + kHighWord, FUTEX_WAKE_PRIVATE, 1, 0, 0, 0}};
-            }),
-    refused("shared_wait",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&keeper_word), FUTEX_WAIT, keeper_word + 1, 0, 0, 0}};
-            }),
-    refused("shared_wake",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&keeper_word), FUTEX_WAKE, 1, 0, 0, 0}};
-            }),
-    refused("wait_with_a_timeout",
-            [](const Fds &) {
-              return Call{
-                  SYS_futex,
-                  {a(&keeper_word), FUTEX_WAIT_PRIVATE, keeper_word + 1, a(&kNoWait), 0, 0}};
-            }),
-    refused("wait_with_a_timeout_at_4_GiB",
-            [](const Fds &) {
-              return Call{SYS_futex,
-                          {a(&keeper_word), FUTEX_WAIT_PRIVATE, keeper_word + 1, kHighWord, 0, 0}};
-            }),
-    refused("wake_of_every_waiter",
-            [](const Fds &) {
-              return Call{SYS_futex, {a(&keeper_word), FUTEX_WAKE_PRIVATE, INT_MAX, 0, 0, 0}};
             }),
     refused("getsockopt_other_descriptor",
             [](const Fds &f) {
@@ -586,11 +530,6 @@ const Case kNoLogCases[] = {
             [](const Fds &f) {
               return Call{SYS_fadvise64, {f.log, 0, 4096, POSIX_FADV_DONTNEED}};
             }),
-    refused(
-        "keeper_wait",
-        [](const Fds &) {
-          return Call{SYS_futex, {a(&keeper_word), FUTEX_WAIT_PRIVATE, keeper_word + 1, 0, 0, 0}};
-        }),
 };
 
 // Makes the call; its result doesn't matter, only whether the process
@@ -709,14 +648,13 @@ std::string how_it_ended(const Outcome &o) {
 }
 
 // The log's calls as the monitor has them: its descriptor (-1: none),
-// whether a cut is taken back, the longest reservation, no file-size limit
-// (or `limit`), and the keeper's word.
+// whether a cut is taken back, the longest reservation, and no file-size
+// limit, or `limit`.
 LogCalls log_calls(int log_fd, bool takes_back) {
-  return {log_fd, takes_back, output::kReserveStepBytes, UINT64_MAX, &keeper_word};
+  return {log_fd, takes_back, output::kReserveStepBytes, UINT64_MAX};
 }
 LogCalls limited_log_calls(int log_fd, off_t limit) {
-  return {log_fd, false, output::kReserveStepBytes, static_cast<std::uint64_t>(limit),
-          &keeper_word};
+  return {log_fd, false, output::kReserveStepBytes, static_cast<std::uint64_t>(limit)};
 }
 
 // As the monitor installs it: after no-new-privileges, which the kernel
@@ -967,47 +905,6 @@ TEST_F(Confine, EveryPinHasACaseThatBreaksItAlone) {
                              << set.where;
         }
       }
-    }
-  }
-}
-
-// A filter is a thread's own: a thread started before it (the keeper of
-// the log's page cache) is confined only once it installs the same filter
-// on itself, and then a call outside the list ends the whole process.
-std::atomic<int> thread_go{0};
-bool thread_confines = false;  // set before the thread starts
-
-void *thread_run(void *) {
-  while (thread_go.load() == 0) {
-  }
-  if (thread_confines && !confine_this_thread()) syscall(SYS_exit_group, 3);
-  (void)getppid();
-  syscall(SYS_exit_group, 0);
-  return nullptr;
-}
-
-TEST_F(Confine, AThreadStartedBeforeTheFilterInstallsItToo) {
-  for (const bool confined : {true, false}) {
-    SCOPED_TRACE(confined ? "confined" : "not confined");
-    const auto in_child = [&] {
-      // Before the thread, as the monitor's privilege drop comes before its
-      // keeper: a thread installs a filter without privilege only with it.
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) syscall(SYS_exit_group, 3);
-      pthread_t thread;
-      thread_confines = confined;
-      if (pthread_create(&thread, nullptr, thread_run, nullptr) != 0) syscall(SYS_exit_group, 4);
-      if (!confine_as_monitor(fds_.sock, log_calls(fds_.log, false))) syscall(SYS_exit_group, 3);
-      thread_go.store(1);
-      // The thread ends the process; waiting here makes no call.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      syscall(SYS_exit_group, 5);
-    };
-    if (confined) {
-      EXPECT_EXIT(in_child(), ::testing::KilledBySignal(SIGSYS), "");
-    } else {
-      EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
     }
   }
 }

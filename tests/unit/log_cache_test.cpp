@@ -1,23 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The log's page cache, on a real file in the working directory, with the
-// cache module built small (a quiet start of 4 MiB, 1 MiB windows): nothing
-// is dropped before the quiet start, past it the pages behind the end go
-// and only the last few windows stay, after a truncate too, and every byte
-// written reads back. Each write is followed by fdatasync, so that the
-// disk has taken every page before the next step: what a step may drop
-// does not depend on how fast the disk is. Steps are the writer's own here
-// but in the one case that starts the keeper.
+// cache module built small (1 MiB chunks, 8 MiB in flight): from the first
+// write on only the last few chunks stay, after a truncate too, and every
+// byte written reads back. Most writes are followed by fdatasync, so that
+// the disk has taken every page before the next step: what a step may drop
+// does not depend on how fast the disk is. Without it, the disk is behind
+// at every step, and what stays is bounded by what may be in flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,14 +20,14 @@
 
 namespace {
 
-static_assert(log_cache::kWindowBytes == 1 << 20 && log_cache::kQuietBytes == 4 << 20,
+static_assert(log_cache::kChunkBytes == 1 << 20 && log_cache::kInFlightBytes == 8 << 20,
               "the test builds the cache module small");
 
 constexpr std::size_t kWrite = 256 * 1024;  // a batch
-constexpr off_t kWindow = log_cache::kWindowBytes;
-// While the disk keeps up: under two windows and a batch not yet queued,
-// the window just queued and the one before.
-constexpr off_t kMostResident = 4 * kWindow + static_cast<off_t>(kWrite);
+constexpr off_t kChunk = log_cache::kChunkBytes;
+// While the disk keeps up: under a chunk not yet queued, the chunk just
+// queued and the two before it.
+constexpr off_t kMostResident = 4 * kChunk;
 
 // Bytes of the file of `fd` in the page cache.
 off_t resident(int fd) {
@@ -77,15 +72,18 @@ class LogCache : public ::testing::Test {
 
   // Appends `bytes` (whole batches) of the byte `fill`, as the output
   // does, and hands each write to the cache module; the largest resident
-  // size seen past `watch_from` goes to `most`.
-  void append(off_t bytes, char fill, off_t watch_from = -1, off_t *most = nullptr) {
+  // size seen after any write goes to `most`. Without `synced`, no write
+  // waits for the disk.
+  void append(off_t bytes, char fill, off_t *most = nullptr, bool synced = true) {
     const std::string batch(kWrite, fill);
     for (off_t done = 0; done < bytes; done += static_cast<off_t>(kWrite)) {
       ASSERT_EQ(write(fd_, batch.data(), kWrite), static_cast<ssize_t>(kWrite));
-      ASSERT_EQ(fdatasync(fd_), 0);
+      if (synced) {
+        ASSERT_EQ(fdatasync(fd_), 0);
+      }
       end_ += static_cast<off_t>(kWrite);
-      log_cache::after_write(fd_, end_, kWrite);
-      if (most != nullptr && end_ >= watch_from) *most = std::max(*most, resident(fd_));
+      log_cache::after_write(fd_, end_);
+      if (most != nullptr) *most = std::max(*most, resident(fd_));
     }
   }
 
@@ -100,96 +98,34 @@ class LogCache : public ::testing::Test {
   off_t end_ = 0;
 };
 
-TEST_F(LogCache, NothingIsDroppedBeforeTheQuietStart) {
-  append(static_cast<off_t>(log_cache::kQuietBytes) - static_cast<off_t>(kWrite), 'a');
-  EXPECT_EQ(resident(fd_), end_) << "a start shorter than the quiet one keeps the whole log";
-}
-
-TEST_F(LogCache, PastTheQuietStartOnlyTheLastWindowsStay) {
+TEST_F(LogCache, OnlyTheLastChunksStayFromTheStart) {
   off_t most = 0;
-  // Past the quiet start, and past a sweep of everything behind.
-  append(80 * kWindow, 'b', static_cast<off_t>(log_cache::kQuietBytes) + 4 * kWindow, &most);
+  append(80 * kChunk, 'b', &most);
   EXPECT_GT(most, 0);
   EXPECT_LE(most, kMostResident) << "of a log of " << end_ << " bytes";
   EXPECT_TRUE(reads_back(0, end_, 'b'));
 }
 
-// A rotation's truncate moves the end back; the windows start afresh from
+// Pages still on their way are skipped two chunks behind, and dropped once
+// the writer has waited for them: at most what may be in flight, and the
+// chunk not yet queued, stays.
+TEST_F(LogCache, WhereTheDiskFallsBehindTheInFlightBoundHolds) {
+  off_t most = 0;
+  append(80 * kChunk, 'w', &most, false);
+  EXPECT_LE(most, log_cache::kInFlightBytes + kChunk) << "of a log of " << end_ << " bytes";
+  EXPECT_TRUE(reads_back(0, end_, 'w'));
+}
+
+// A rotation's truncate moves the end back; the chunks start afresh from
 // there and the pages behind the new end still go.
-TEST_F(LogCache, AfterATruncateTheWindowsStartFromTheNewEnd) {
-  append(20 * kWindow, 'c');
+TEST_F(LogCache, AfterATruncateTheChunksStartFromTheNewEnd) {
+  append(20 * kChunk, 'c');
   ASSERT_EQ(ftruncate(fd_, 0), 0);
   end_ = 0;
   off_t most = 0;
-  append(20 * kWindow, 'd', 6 * kWindow, &most);
+  append(20 * kChunk, 'd', &most);
   EXPECT_LE(most, kMostResident) << "of a log of " << end_ << " bytes";
   EXPECT_TRUE(reads_back(0, end_, 'd'));
-}
-
-// The quiet start from the memory the process may use: an eighth of it,
-// up to the built one; a control group's memory.max read exactly, anything
-// but a whole number of bytes counting as no limit.
-TEST(LogCacheQuietStart, FollowsTheMemoryBound) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  EXPECT_EQ(log_cache::quiet_bytes_for(16 * kMiB), 2 * kMiB);
-  EXPECT_EQ(log_cache::quiet_bytes_for(32 * kMiB), log_cache::kQuietBytes);
-  EXPECT_EQ(log_cache::quiet_bytes_for(UINT64_MAX), log_cache::kQuietBytes);
-  EXPECT_EQ(log_cache::quiet_bytes_for(0), 0U);
-  const struct {
-    const char *text;
-    std::uint64_t bytes;
-  } kMemoryMax[] = {
-      {"134217728\n", 134217728},
-      {"134217728", 134217728},
-      {"0\n", 0},
-      {"max\n", UINT64_MAX},
-      {"", UINT64_MAX},
-      {"\n", UINT64_MAX},
-      {"12k\n", UINT64_MAX},
-      {"-1\n", UINT64_MAX},
-      {"134217728\n\n", UINT64_MAX},
-      {"18446744073709551615\n", UINT64_MAX},
-      {"99999999999999999999\n", UINT64_MAX},
-  };
-  for (const auto &c : kMemoryMax) {
-    EXPECT_EQ(log_cache::memory_max_bytes(c.text, std::strlen(c.text)), c.bytes) << c.text;
-  }
-}
-
-// With the keeper, the steps are its own; the writer only asks. It is
-// started once a process, so in a child; the child says what went wrong on
-// standard error and exits 0 only when nothing did.
-TEST_F(LogCache, TheKeeperStepsForTheWriter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto in_child = [this] {
-    int error = 0;
-    if (!log_cache::start_keeper(fd_, &error) || !log_cache::let_keeper_go(nullptr)) {
-      std::fprintf(stderr, "the keeper didn't start: %d\n", error);
-      std::exit(1);
-    }
-    append(40 * kWindow, 'e');
-    if (HasFailure()) std::exit(2);
-    // The keeper answers in its own time: a write a while, each asking it
-    // again, until only the last windows stay (bounded in writes and time).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    off_t now = resident(fd_);
-    for (int more = 0; now > kMostResident && more < 400; ++more) {
-      if (std::chrono::steady_clock::now() > until) break;
-      append(static_cast<off_t>(kWrite), 'e');
-      now = resident(fd_);
-    }
-    if (now > kMostResident) {
-      std::fprintf(stderr, "%lld bytes resident of a log of %lld\n", static_cast<long long>(now),
-                   static_cast<long long>(end_));
-      std::exit(3);
-    }
-    if (!reads_back(0, end_, 'e')) {
-      std::fprintf(stderr, "the log doesn't read back\n");
-      std::exit(4);
-    }
-    std::exit(0);
-  };
-  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
