@@ -55,8 +55,9 @@ sustained: for each candidate in turn, interleaved and repeated, a flood
   flood's seconds) and its resident page-cache bytes, sampled with
   cachestat(2) (mincore(2) where it is missing) every BENCH_SAMPLE_S
   seconds through the flood and once it has drained (the largest sample,
-  and the median), and the largest sum of the Dirty and Writeback lines of
-  /proc/meminfo (the whole machine's).
+  and the median), the largest sum of the Dirty and Writeback lines of
+  /proc/meminfo (the whole machine's), and the log's own largest dirty and
+  writeback bytes (cachestat(2) only).
   A run whose file system falls under BENCH_MIN_FREE_GIB free is cut
   short: its sender stopped, the run marked.
 alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
@@ -304,20 +305,22 @@ def resident_by_mincore(fd):
 
 
 def resident_bytes(path):
-    """Bytes of the file at `path` that are in the page cache."""
+    """Bytes of the file at `path` that are in the page cache, and of those
+    the dirty and writeback ones (None where cachestat(2) is missing)."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     except FileNotFoundError:
-        return 0
+        return 0, 0
     try:
         if SYS_CACHESTAT is not None:
             whole = CachestatRange(0, 0)  # a length of 0: to the end of the file
             stat = Cachestat()
             if libc.syscall(SYS_CACHESTAT, fd, ctypes.byref(whole), ctypes.byref(stat), 0) == 0:
-                return stat.nr_cache * mmap.PAGESIZE
+                return (stat.nr_cache * mmap.PAGESIZE,
+                        (stat.nr_dirty + stat.nr_writeback) * mmap.PAGESIZE)
             if ctypes.get_errno() != errno.ENOSYS:
                 raise OSError(ctypes.get_errno(), "cachestat of %s" % path)
-        return resident_by_mincore(fd)
+        return resident_by_mincore(fd), None
     finally:
         os.close(fd)
 
@@ -342,13 +345,17 @@ class CacheWatch:
         self.started = None
         self.resident = []  # (seconds since the first sample, bytes)
         self.dirty = []
+        self.log_dirty = []  # the log's own dirty and writeback bytes
         self.cut = False
 
     def sample(self, sender):
         now = time.monotonic()
         if self.started is None:
             self.started = now
-        self.resident.append((now - self.started, resident_bytes(self.log)))
+        cached, dirty = resident_bytes(self.log)
+        self.resident.append((now - self.started, cached))
+        if dirty is not None:
+            self.log_dirty.append(dirty)
         self.dirty.append(dirty_and_writeback_bytes())
         st = os.statvfs(self.d)
         if st.f_bavail * st.f_frsize < MIN_FREE_BYTES and sender.poll() is None:
@@ -410,6 +417,7 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, wat
             r = {"log_rate": log / elapsed if elapsed > 0 else 0.0, "log": log,
                  "resident_max": max(sizes), "resident_median": median(sizes),
                  "resident_late_max": max(late), "dirty_max": max(cache.dirty),
+                 "log_dirty_max": max(cache.log_dirty) if cache.log_dirty else float("nan"),
                  "cut": cache.cut}
         proc.send_signal(cand.stop_signal)
         proc.wait(timeout=BOUND_S)
@@ -647,11 +655,11 @@ def bench_sustained(cands, sender):
                 results.setdefault((size, cand.name), []).append(r)
                 progress("  sustained %5d B  rep %d  %-11s kept %5.1f %% of %9d  %6.0f ns/dgram  "
                          "log %5.0f MB/s  resident max %6.0f MiB median %6.0f second half max "
-                         "%6.0f  dirty max %6.0f MiB%s"
+                         "%6.0f  dirty max %6.0f MiB, the log's %6.0f%s"
                          % (size, rep + 1, cand.name, 100.0 * r["seen"] / max(r["sent"], 1),
                             r["sent"], r["ns"], r["log_rate"] / 1e6, r["resident_max"] / MIB,
                             r["resident_median"] / MIB, r["resident_late_max"] / MIB,
-                            r["dirty_max"] / MIB,
+                            r["dirty_max"] / MIB, r["log_dirty_max"] / MIB,
                             "  CUT (disk nearly full)" if r["cut"] else ""))
     return results
 
@@ -661,28 +669,35 @@ def report_sustained(cands, results, reference):
     print("Sustained flood: %.0f s as fast as one sender can, logs on %s; medians of %d runs "
           "(resident: the log's page-cache bytes, sampled every %.2f s: the largest sample, "
           "the median, the largest of the flood's second half; dirty: the machine's Dirty + "
-          "Writeback, largest sample)"
+          "Writeback, largest sample; the log's: its own dirty and writeback pages, by "
+          "cachestat(2), largest sample)"
           % (SUSTAINED_S, LOG_DIR or tempfile.gettempdir(), SUSTAINED_REPS, SAMPLE_S))
     print()
-    print("| payload | candidate   | kept % | sent/s | CPU ns/datagram | log MB/s | "
-          "resident max MiB | median | second half max | dirty max MiB |")
-    print("|--------:|-------------|-------:|-------:|----------------:|---------:|"
-          "-----------------:|-------:|----------------:|--------------:|")
+    print("| payload | candidate   | kept % | worst kept % | sent/s | CPU ns/datagram | log MB/s | "
+          "resident max MiB | median | second half max | dirty max MiB | the log's |")
+    print("|--------:|-------------|-------:|-------------:|-------:|----------------:|---------:|"
+          "-----------------:|-------:|----------------:|--------------:|----------:|")
     for size in SUSTAINED_SIZES:
         for name in names_of(cands):
             rs = results[(size, name)]
-            print("| %7d | %-11s | %6.1f | %6.0f | %15.0f | %8.0f | %16.0f | %6.0f | %15.0f | "
-                  "%13.0f |"
+            print("| %7d | %-11s | %6.1f | %12.1f | %6.0f | %15.0f | %8.0f | %16.0f | %6.0f | "
+                  "%15.0f | %13.0f | %9.0f |"
                   % (size, name, median([100.0 * r["seen"] / max(r["sent"], 1) for r in rs]),
+                     min(100.0 * r["seen"] / max(r["sent"], 1) for r in rs),
                      median([r["reached"] for r in rs]), median([r["ns"] for r in rs]),
                      median([r["log_rate"] for r in rs]) / 1e6,
                      median([r["resident_max"] for r in rs]) / MIB,
                      median([r["resident_median"] for r in rs]) / MIB,
                      median([r["resident_late_max"] for r in rs]) / MIB,
-                     median([r["dirty_max"] for r in rs]) / MIB))
+                     median([r["dirty_max"] for r in rs]) / MIB,
+                     median([r["log_dirty_max"] for r in rs]) / MIB))
     print()
     print("Largest resident sample of any run: "
           + ", ".join("%s %.0f MiB" % (name, max(r["resident_max"] for s in SUSTAINED_SIZES
+                                                  for r in results[(s, name)]) / MIB)
+                      for name in names_of(cands)))
+    print("Largest dirty and writeback sample of the log in any run: "
+          + ", ".join("%s %.0f MiB" % (name, max(r["log_dirty_max"] for s in SUSTAINED_SIZES
                                                   for r in results[(s, name)]) / MIB)
                       for name in names_of(cands)))
     pairs = [(MONITOR, "floor"), (MONITOR, "batch_floor")]
