@@ -37,6 +37,7 @@ namespace {
 
 // A wait takes one datagram and must read as fewer than a full call.
 static_assert(kReceiveBuffers > 1);
+static_assert(kHeaderRegion <= kReceiveBufferBytes);
 
 // How long the loop lets datagrams gather while traffic is dense: well
 // under one frame of a display (about 16 ms), so the status line looks just

@@ -10,16 +10,6 @@
 inline constexpr int kReceiveBufferBytes = kMaxDatagram;
 inline constexpr int kReceiveBuffers = 8;
 
-// Header fields and header dumps never reach past the header region of a
-// datagram: the longest IPv4 header (15 words), then the longest TCP
-// header (15 words). The receive loop keeps it reading as zero past the
-// received length, so that a datagram shorter than its headers claim shows
-// zeros, never the bytes of an earlier one.
-inline constexpr int kMaxIpv4HeaderBytes = 15 * 4;
-inline constexpr int kMaxTcpHeaderBytes = 15 * 4;
-inline constexpr int kHeaderRegion = kMaxIpv4HeaderBytes + kMaxTcpHeaderBytes;
-static_assert(kHeaderRegion <= kReceiveBufferBytes);
-
 // Takes the next datagram from `sock`, in arrival order: points `datagram`
 // at the buffer of `buffers` (kReceiveBuffers buffers of
 // kReceiveBufferBytes, zero-filled when allocated) that holds it and

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The floor the monitor is measured against: the same socket, the same
-// blocking receive into a buffer of kReceiveBufferBytes, and one write per datagram of
+// blocking receive into a buffer of kMaxDatagram, and one write per datagram of
 // a block as long as the monitor's UDP report of it, with no formatting,
 // and the monitor's handling of the log's page cache after each write.
 // Writes its count to standard error when it gets SIGTERM or SIGINT.
@@ -15,7 +15,7 @@
 
 #include "benchmarks/report_size.h"
 #include "output/log_cache.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "socket/socket.h"
 
 namespace {
@@ -42,7 +42,7 @@ void report_count() {
 }  // namespace
 
 int main() {
-  static unsigned char buffer[kReceiveBufferBytes];
+  static unsigned char buffer[kMaxDatagram];
   static char block[kMaxReportBytes];
   std::memset(block, 'x', sizeof block);
 
@@ -61,7 +61,7 @@ int main() {
   sigaction(SIGINT, &sa, nullptr);
   off_t end = 0;
   while (stop == 0) {
-    const int size = static_cast<int>(recv(sock, buffer, kReceiveBufferBytes, 0));
+    const int size = static_cast<int>(recv(sock, buffer, kMaxDatagram, 0));
     if (size < 0) break;
     ++count;
     const ssize_t n = write(log, block, static_cast<size_t>(report_bytes(size)));

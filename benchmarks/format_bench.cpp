@@ -14,7 +14,7 @@
 #include "capture/capture.h"
 #include "output/log_file.h"
 #include "output/output.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 namespace {
@@ -47,10 +47,10 @@ long long report_bytes(const unsigned char *buffer, int size) {
 }
 
 // A datagram laid out as the receive loop lays it out: at the front of a
-// zero-filled buffer of kReceiveBufferBytes.
+// zero-filled buffer of kMaxDatagram.
 std::vector<unsigned char> make_datagram(unsigned protocol, unsigned transport_header,
                                          unsigned payload) {
-  std::vector<unsigned char> b(kReceiveBufferBytes, 0);
+  std::vector<unsigned char> b(kMaxDatagram, 0);
   const unsigned total_len = 20 + transport_header + payload;
   const unsigned char ip[20] = {0x45,
                                 0x00,

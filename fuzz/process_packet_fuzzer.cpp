@@ -19,7 +19,7 @@
 #include "capture/capture.h"
 #include "output/log_file.h"
 #include "output/output.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 #if defined(__has_feature)
@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kBufferSize = kReceiveBufferBytes;
+constexpr int kBufferSize = kMaxDatagram;
 constexpr std::size_t kPrefix = 5;
 
 unsigned char *buffer = nullptr;

@@ -14,7 +14,7 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "output/log_file.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 // glibc's own entry points of its allocator, which the replacements below

@@ -17,7 +17,7 @@
 #include "log_capture.h"
 #include "output/log_file.h"
 #include "output/output.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(BatchSize, SmallestReportIsTheOneNamed) {
       if (route.report == nullptr) continue;
       for (unsigned b0 = 0; b0 < 256; ++b0) {
         for (const unsigned char transport : {0, 1, 11, 16}) {
-          std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
+          std::vector<unsigned char> buffer(kMaxDatagram, 0);
           buffer[0] = static_cast<unsigned char>(b0);
           if ((b0 & 0x0F) != 0) buffer[(b0 & 0x0F) * 4] = transport;
           route.report(buffer.data(), 0);

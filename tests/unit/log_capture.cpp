@@ -12,7 +12,7 @@
 
 #include "output/log_file.h"
 #include "output/output.h"
-#include "receive_loop.h"
+#include "report/datagram.h"
 #include "report/report.h"
 
 namespace {
@@ -109,7 +109,7 @@ std::string file_bytes(const std::string &path) {
 std::string golden(const char *name) { return file_bytes(std::string(GOLDEN_DIR) + "/" + name); }
 
 std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes) {
-  std::vector<unsigned char> buffer(kReceiveBufferBytes, 0);
+  std::vector<unsigned char> buffer(kMaxDatagram, 0);
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;
 }

@@ -36,5 +36,5 @@ std::string file_bytes(const std::string &path);
 std::string golden(const char *name);
 
 // The bytes laid out as the receive loop lays out a datagram: at the front of
-// a zero-filled buffer of kReceiveBufferBytes.
+// a zero-filled buffer of kMaxDatagram.
 std::vector<unsigned char> in_receive_buffer(const std::vector<unsigned char> &bytes);
