@@ -43,6 +43,14 @@ void write_batch() {
   reports = 0;
 }
 
+// The report built up to `end` belongs to the batch.
+void close(const char *end) {
+  const auto built = static_cast<std::size_t>(end - batch);
+  if (built == used) return;  // nothing was built
+  ends[reports++] = static_cast<std::uint32_t>(built);
+  used = built;
+}
+
 }  // namespace
 
 bool full() { return reports_full() || lines_full(); }
@@ -62,20 +70,22 @@ void write_waiting() {
   lines_used = 0;
 }
 
-char *begin_report() {
-  // Only a caller outside the receive loop, which writes a full batch before
-  // the next datagram, finds it full here: PrintData on its own, say,
-  // whose blocks can be smaller than any report.
+char *open_report_end = nullptr;
+
+void close_report() {
+  close(open_report_end);
+  open_report_end = nullptr;
+}
+
+char *begin_lone_report() {
+  // Only a caller outside the receive loop, which writes a full batch
+  // before the next datagram, finds it full here: PrintData on its own,
+  // say, whose blocks can be smaller than any report.
   if (reports_full()) write_waiting();
   return batch + used;
 }
 
-void end_report(const char *p) {
-  const auto end = static_cast<std::size_t>(p - batch);
-  if (end == used) return;  // nothing was built
-  ends[reports++] = static_cast<std::uint32_t>(end);
-  used = end;
-}
+void end_lone_report(const char *p) { close(p); }
 
 char *begin_status_line() {
   if (lines_full()) write_waiting();

@@ -27,11 +27,34 @@ void write_waiting();
 // beside the reason it ends (output::left_out_total).
 void write_last();
 
-// Where the next report is built, with kReportRoom bytes of room. The
-// report ends where end_report is told; only then does it belong to the
-// batch.
+// A report is built in pieces: begin_report says where the next piece
+// goes, end_report where it ended. A report of several pieces (the report
+// operations write theirs through PrintData and print_ip_header) is opened
+// first and belongs to the batch once closed; a piece written while none is
+// open is a report of its own. A report has kReportRoom bytes of room.
+void open_report();
+void close_report();
 char *begin_report();
-void end_report(const char *p);
+void end_report(char *p);
+
+// The slow roads of begin_report and end_report, while no report is open.
+char *begin_lone_report();
+void end_lone_report(const char *p);
+// Where the open report's pieces end so far, null while none is open;
+// here, and the calls above inline, so that a piece costs no call.
+extern char *open_report_end;
+
+inline void open_report() { open_report_end = begin_lone_report(); }
+inline char *begin_report() {
+  return open_report_end != nullptr ? open_report_end : begin_lone_report();
+}
+inline void end_report(char *p) {
+  if (open_report_end != nullptr) {
+    open_report_end = p;
+  } else {
+    end_lone_report(p);
+  }
+}
 
 // Where the next status line is built, with kStatusLineRoom bytes of room;
 // it ends where end_status_line is told.

@@ -372,6 +372,10 @@ void PrintData(const unsigned char *data, int size) {
   // block.
   constexpr int kPart =
       kMaxDatagram - kMaxDatagram % static_cast<int>(report_text::kDumpBytesPerLine);
+  if (size <= kPart) {  // every block of a report
+    output::end_report(report_text::dump_block(output::begin_report(), data, size));
+    return;
+  }
   do {
     const int part = std::min(size, kPart);
     output::end_report(report_text::dump_block(output::begin_report(), data, part));
@@ -379,3 +383,24 @@ void PrintData(const unsigned char *data, int size) {
     size -= part;
   } while (size > 0);
 }
+
+namespace report_text {
+
+void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
+                 unsigned header_len, int payload) {
+  // A view is never longer than a receive buffer; a payload past that,
+  // which no receive can give, is cut there, so the report keeps to its room.
+  payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
+  output::end_report(put(p, "IP Header\n"));
+  PrintData(datagram, static_cast<int>(iph));
+  p = output::begin_report();
+  std::memcpy(p, label.text, sizeof label.text);
+  output::end_report(p + label.size);
+  PrintData(datagram + iph, static_cast<int>(header_len));
+  output::end_report(put(output::begin_report(), "Data Payload\n"));
+  PrintData(datagram + iph + header_len, payload);
+  output::end_report(
+      put(output::begin_report(), "\n###########################################################"));
+}
+
+}  // namespace report_text

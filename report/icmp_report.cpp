@@ -30,10 +30,10 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   const unsigned char *icmph = buffer + iph;
   const int payload = bytes_after(size, iph + 8);
 
-  char *p = put(output::begin_report(),
-                "\n\n***********************ICMP Packet*************************\n");
-  p = ip_section(p, buffer);
-  p = put(p, "\nICMP Header\n   |-Type : ");
+  output::open_report();
+  banner("\n\n***********************ICMP Packet*************************\n");
+  print_ip_header(buffer, size);
+  char *p = put(output::begin_report(), "\nICMP Header\n   |-Type : ");
   p = put_uint(p, icmph[0]);
   const char *note = icmp_type_note(icmph[0]);
   p = std::copy(note, note + std::strlen(note), p);
@@ -42,6 +42,7 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-Checksum : ");
   p = put_uint(p, be16(icmph + 2));
   p = put(p, "\n\n");
-  p = dump_blocks(p, buffer, iph, "ICMP Header\n", 8, payload);
-  output::end_report(p);
+  constexpr Label kLabel = label("ICMP Header\n");
+  dump_blocks(p, buffer, iph, kLabel, 8, payload);
+  output::close_report();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "output/output.h"
 #include "output/sizes.h"
 #include "report/datagram.h"
 #include "report/dump_rule.h"
@@ -44,27 +45,33 @@ DumpBlock dump_way(DumpWay way);
 // The fastest way, chosen once at start-up, where the processor is known.
 extern const DumpBlock dump_block;
 
-// What every report ends with: the dump blocks of the IPv4 header, of the
-// transport header (after its `label`, `header_len` bytes from offset `iph`)
-// and of the payload after it, each after its label line, then the closing
-// rule of 59 '#' with no line feed.
+// What every report ends with, from `p` in its open piece on: the dump
+// blocks of the IPv4 header, of the transport header (after its label,
+// `header_len` bytes from offset `iph`) and of the payload after it, each
+// after its label line, then the closing rule of 59 '#' with no line feed.
+struct Label {
+  char text[16];  // padded, so that it goes in as one store
+  std::size_t size;
+};
+void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
+                 unsigned header_len, int payload);
 template <std::size_t N>
-inline char *dump_blocks(char *p, const unsigned char *datagram, unsigned iph,
-                         const char (&label)[N], unsigned header_len, int payload) {
-  // A view is never longer than a receive buffer; a payload past that,
-  // which no receive can give, is cut there, so the report keeps to its room.
-  payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
-  p = put(p, "IP Header\n");
-  p = dump_block(p, datagram, static_cast<int>(iph));
-  p = put(p, label);
-  p = dump_block(p, datagram + iph, static_cast<int>(header_len));
-  p = put(p, "Data Payload\n");
-  p = dump_block(p, datagram + iph + header_len, payload);
-  return put(p, "\n###########################################################");
+constexpr Label label(const char (&text)[N]) {
+  static_assert(N - 1 <= sizeof Label::text);
+  Label l{};
+  for (std::size_t i = 0; i + 1 < N; ++i) l.text[i] = text[i];
+  l.size = N - 1;
+  return l;
 }
 
 // Decoded IPv4 header section, from the first 20 bytes of the datagram.
 char *ip_section(char *p, const unsigned char *datagram);
+
+// A report's banner, as its first piece.
+template <std::size_t N>
+inline void banner(const char (&text)[N]) {
+  output::end_report(put(output::begin_report(), text));
+}
 
 // Fields are built from bytes, never by casting the buffer to a header struct.
 inline unsigned be16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
@@ -83,5 +90,10 @@ inline int bytes_after(int size, unsigned used) {
 // IPv4 header length in bytes: the low nibble of byte 0 counts 32-bit words
 // (RFC 791), so it lies between 0 and 60.
 inline unsigned ip_header_bytes(const unsigned char *datagram) { return (datagram[0] & 0x0Fu) * 4; }
+static_assert(0x0F * 4 == kMaxIpv4HeaderBytes);
+// A transport header the reports read, after the IPv4 header, keeps to the
+// header region: TCP's data offset counts at most 15 words, and the UDP and
+// ICMP headers are 8 bytes.
+static_assert(15 * 4 == kMaxTcpHeaderBytes && 8 <= kMaxTcpHeaderBytes);
 
 }  // namespace report_text

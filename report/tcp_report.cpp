@@ -17,10 +17,10 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   const unsigned flags = tcph[13];
   const int payload = bytes_after(size, iph + tcph_len);
 
-  char *p = put(output::begin_report(),
-                "\n\n***********************TCP Packet*************************\n");
-  p = ip_section(p, buffer);
-  p = put(p, "\nTCP Header\n   |-Source Port      : ");
+  output::open_report();
+  banner("\n\n***********************TCP Packet*************************\n");
+  print_ip_header(buffer, size);
+  char *p = put(output::begin_report(), "\nTCP Header\n   |-Source Port      : ");
   p = put_uint(p, be16(tcph));
   p = put(p, "\n   |-Destination Port : ");
   p = put_uint(p, be16(tcph + 2));
@@ -51,6 +51,7 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-Urgent Pointer : ");
   p = put_uint(p, be16(tcph + 18));
   p = put(p, "\n\n                        DATA Dump                         \n");
-  p = dump_blocks(p, buffer, iph, "TCP Header\n", tcph_len, payload);
-  output::end_report(p);
+  constexpr Label kLabel = label("TCP Header\n");
+  dump_blocks(p, buffer, iph, kLabel, tcph_len, payload);
+  output::close_report();
 }

@@ -15,10 +15,10 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   const unsigned char *udph = buffer + iph;
   const int payload = bytes_after(size, iph + 8);
 
-  char *p = put(output::begin_report(),
-                "\n\n***********************UDP Packet*************************\n");
-  p = ip_section(p, buffer);
-  p = put(p, "\nUDP Header\n   |-Source Port      : ");
+  output::open_report();
+  banner("\n\n***********************UDP Packet*************************\n");
+  print_ip_header(buffer, size);
+  char *p = put(output::begin_report(), "\nUDP Header\n   |-Source Port      : ");
   p = put_uint(p, be16(udph));
   p = put(p, "\n   |-Destination Port : ");
   p = put_uint(p, be16(udph + 2));
@@ -27,6 +27,7 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-UDP Checksum     : ");
   p = put_uint(p, be16(udph + 6));
   p = put(p, "\n\n");
-  p = dump_blocks(p, buffer, iph, "UDP Header\n", 8, payload);
-  output::end_report(p);
+  constexpr Label kLabel = label("UDP Header\n");
+  dump_blocks(p, buffer, iph, kLabel, 8, payload);
+  output::close_report();
 }
