@@ -116,6 +116,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import reference_report as ref  # noqa: E402
 import sniffer_e2e as e2e  # noqa: E402
 
 PORT = 9999
@@ -238,8 +239,17 @@ def sniffer_ready(proc, d):
 
 
 def sniffer_seen(d):
-    totals = re.findall(rb"Total : (\d+)\r", read(os.path.join(d, "stdout")))
-    return int(totals[-1]) if totals else 0
+    # The total of the last whole status line; a line the tests' model of
+    # it doesn't match stops the run rather than count nothing.
+    out = read(os.path.join(d, "stdout"))
+    end = out.rfind(b"\r")
+    if end < 0:
+        return 0
+    line = out[max(out.rfind(b"\r", 0, end), out.rfind(b"\n", 0, end)) + 1:end + 1]
+    counters = ref.status_counters(line)
+    if counters is None:
+        raise RuntimeError("udp_sniffer's status line is not as expected: %r" % line)
+    return counters[-1]
 
 
 def floor_seen(d):

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Status line: the six counters on one line, ended by a carriage return,
 // waiting in the output until the reports they count are in the log.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "capture/capture.h"
 #include "output/output.h"
@@ -9,42 +11,48 @@
 
 namespace {
 
-// The labels, each with the separator before it.
-constexpr char kTcp[] = "TCP : ";
-constexpr char kUdp[] = "   UDP : ";
-constexpr char kIcmp[] = "   ICMP : ";
-constexpr char kIgmp[] = "   IGMP : ";
-constexpr char kOthers[] = "   Others : ";
-constexpr char kTotal[] = "   Total : ";
-
-// A counter of 20 digits at most (the largest 64-bit value); each label's
-// size counts one byte more than its text, which with the carriage return
-// leaves room to spare.
-constexpr std::size_t kCounterDigits = 20;
-constexpr std::size_t kLongestLine = sizeof kTcp + sizeof kUdp + sizeof kIcmp + sizeof kIgmp +
-                                     sizeof kOthers + sizeof kTotal + 6 * kCounterDigits;
-static_assert(kLongestLine <= output::kStatusLineRoom);
-
-char *put_counter(char *p, std::int64_t counter) {
-  return text::put_uint(p, static_cast<std::uint64_t>(counter));
+// A label with the separator before it, padded so that it goes in as one
+// store; the counter after it overwrites the padding.
+struct Part {
+  char label[16];
+  std::size_t size;
+  const std::int64_t *counter;
+};
+template <std::size_t N>
+constexpr Part part(const char (&label)[N], const std::int64_t *counter) {
+  static_assert(N - 1 <= sizeof Part::label);
+  Part p{};
+  for (std::size_t i = 0; i + 1 < N; ++i) p.label[i] = label[i];
+  p.size = N - 1;
+  p.counter = counter;
+  return p;
 }
+
+// The line: each counter after its label, then a carriage return.
+constexpr Part kParts[] = {part("TCP : ", &tcp),          part("   UDP : ", &udp),
+                           part("   ICMP : ", &icmp),     part("   IGMP : ", &igmp),
+                           part("   Others : ", &others), part("   Total : ", &total)};
+
+// The longest line, every counter at 20 digits (the largest 64-bit value):
+// no store of a line reaches past it, a label's padding included.
+constexpr std::size_t kCounterDigits = 20;
+constexpr std::size_t longest_line() {
+  std::size_t n = 1;
+  for (const Part &p : kParts) n += p.size + kCounterDigits;
+  return n;
+}
+constexpr std::size_t kLongestLine = longest_line();
+static_assert(kLongestLine <= output::kStatusLineRoom);
+static_assert(sizeof Part::label <= kCounterDigits);
 
 }  // namespace
 
 void write_status_line() {
-  using text::put;
-  char *p = put(output::begin_status_line(), kTcp);
-  p = put_counter(p, tcp);
-  p = put(p, kUdp);
-  p = put_counter(p, udp);
-  p = put(p, kIcmp);
-  p = put_counter(p, icmp);
-  p = put(p, kIgmp);
-  p = put_counter(p, igmp);
-  p = put(p, kOthers);
-  p = put_counter(p, others);
-  p = put(p, kTotal);
-  p = put_counter(p, total);
+  char *p = output::begin_status_line();
+  for (const Part &part : kParts) {
+    std::memcpy(p, part.label, sizeof part.label);
+    p = text::put_uint(p + part.size, static_cast<std::uint64_t>(*part.counter));
+  }
   *p++ = '\r';
   output::end_status_line(p);
 }

@@ -41,8 +41,9 @@ inline constexpr std::size_t kMaxReports = kBatchBytes / kSmallestReport + 1;
 inline constexpr std::size_t kReserveStepBytes =
     std::max(2 * kBatchBytes, kBatchBytes + kReportRoom);
 
-// Room for any one status line; the status-line code checks that its
-// longest line fits.
-inline constexpr std::size_t kStatusLineRoom = 256;
+// Room for any one status line, held for each of kMaxReports lines. The
+// status-line code checks that its longest line fits, so a longer line
+// fails the build until this grows.
+inline constexpr std::size_t kStatusLineRoom = 192;
 
 }  // namespace output

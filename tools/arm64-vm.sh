@@ -114,6 +114,11 @@ done
 aarch64-linux-gnu-strip -o "$root/bin/send_datagram" "$out/send_datagram"
 cp "$src/tests/arm64-vm/init" "$root/init"
 cp "$src/tests/arm64-vm/expected_log.txt" "$root/"
+# The last status line the init expects, of its 101 UDP datagrams, as the
+# tests' model of the line builds it (without its carriage return).
+python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import reference_report as ref
+sys.stdout.buffer.write(ref.status_line(udp=101, total=101).rstrip(b"\r") + b"\n")' \
+  "$src/tests/e2e" > "$root/expected_tally.txt"
 chmod 755 "$root/init"
 # confine_test runs /bin/true with an empty argument list, from which
 # busybox can't tell which of its programs to be.

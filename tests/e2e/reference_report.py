@@ -87,9 +87,23 @@ def udp_report(datagram, stale=b""):
     ])
 
 
-def status_line(udp, total):
-    return (b"TCP : 0   UDP : %d   ICMP : 0   IGMP : 0   Others : 0   Total : %d\r"
-            % (udp, total))
+# The status line: the six counters, in this order, each after its label.
+STATUS_LABELS = (b"TCP : ", b"   UDP : ", b"   ICMP : ", b"   IGMP : ", b"   Others : ",
+                 b"   Total : ")
+STATUS_LINE = re.compile(b"".join(re.escape(label) + rb"(\d+)" for label in STATUS_LABELS)
+                         + rb"\r")
+
+
+def status_line(tcp=0, udp=0, icmp=0, igmp=0, others=0, total=0):
+    counters = (tcp, udp, icmp, igmp, others, total)
+    return b"".join(label + b"%d" % n for label, n in zip(STATUS_LABELS, counters)) + b"\r"
+
+
+def status_counters(line):
+    """The six counters of one whole status line (its carriage return
+    included), or None when it is not one."""
+    m = STATUS_LINE.fullmatch(line)
+    return tuple(int(n) for n in m.groups()) if m else None
 
 
 def internet_checksum(data):

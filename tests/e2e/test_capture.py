@@ -90,8 +90,13 @@ class ReferenceRendererTest(unittest.TestCase):
     def test_renders_golden_reports(self):
         self.assertEqual(ref.udp_report(ihl6_options_datagram()), golden("udp_ihl6_options.txt"))
         self.assertEqual(ref.udp_report(header_only_datagram()), golden("udp_header_only.txt"))
-        self.assertEqual(ref.status_line(1, 1),
-                         b"TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r")
+        golden_line = b"TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r"
+        self.assertEqual(ref.status_line(udp=1, total=1), golden_line)
+        self.assertEqual(ref.status_line(2, 3, 4, 5, 6, 20),
+                         b"TCP : 2   UDP : 3   ICMP : 4   IGMP : 5   Others : 6   Total : 20\r")
+        self.assertEqual(ref.status_counters(golden_line), (0, 1, 0, 0, 0, 1))
+        for not_one in (golden_line[:-1], golden_line[:-1] + b"   Drops : 0\r", b"\r" + golden_line):
+            self.assertIsNone(ref.status_counters(not_one), not_one)
 
 
 class PacedCapture(e2e.MonitorCase):
@@ -110,7 +115,7 @@ class PacedCapture(e2e.MonitorCase):
 
     def counted(self, report, what):
         self.count += 1
-        line = ref.status_line(self.count, self.count)
+        line = ref.status_line(udp=self.count, total=self.count)
         self.expected_out += line
         self.expected_log += report
         self.expect_stdout(line)
@@ -245,12 +250,12 @@ class BurstCapture(PacedCapture):
                 sent.append(datagram)
             for datagram in long_ones + short_ones:
                 self.assertBytesEqual(self.net.listener.recv(1 << 17), datagram, "as delivered")
-            last = ref.status_line(len(sent), len(sent))
+            last = ref.status_line(udp=len(sent), total=len(sent))
             e2e.wait_until(lambda: self.stdout().endswith(last),
                            "the monitor to count %d datagrams" % len(sent), alive=self.proc)
         self.kill_monitor()
         self.assertBytesEqual(self.stdout(), START + b"".join(
-            ref.status_line(n, n) for n in range(1, len(sent) + 1)), "whole stdout")
+            ref.status_line(udp=n, total=n) for n in range(1, len(sent) + 1)), "whole stdout")
         self.assertBytesEqual(self.log(), b"".join(ref.udp_report(d) for d in sent),
                               "whole log.txt")
         self.assertEqual(self.stderr(), b"")

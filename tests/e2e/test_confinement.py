@@ -99,14 +99,15 @@ class StopAndContinue(e2e.MonitorCase):
         while self.sent < stops * 2 * BURST + AFTER:
             self.send_burst()
             time.sleep(BURST_GAP_S)
-        last = ref.status_line(self.sent, self.sent)
+        last = ref.status_line(udp=self.sent, total=self.sent)
         e2e.wait_until(lambda: self.stdout().endswith(last),
                        "the status line counting all %d datagrams" % self.sent, alive=self.proc)
         self.assertIsNone(self.proc.poll(), "the monitor ended before SIGINT")
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(timeout=e2e.WAIT_S)
         self.assertEqual(self.proc.returncode, -signal.SIGINT)
-        expected_out = START + b"".join(ref.status_line(n, n) for n in range(1, self.sent + 1))
+        expected_out = START + b"".join(
+            ref.status_line(udp=n, total=n) for n in range(1, self.sent + 1))
         self.assertBytesEqual(self.stdout(), expected_out, "whole stdout")
         expected_log = b"".join(ref.udp_report(datagram(seq)) for seq in range(self.sent))
         self.assertBytesEqual(self.log(), expected_log, "whole log.txt")
@@ -150,7 +151,7 @@ class PageCacheKept(e2e.MonitorCase):
                 self.net.raw.sendto(long_datagram(sent), ("127.0.0.1", 0))
                 sent += 1
             self.assertEqual(self.threads(), "1", "after %d datagrams" % sent)
-            last = ref.status_line(sent, sent)
+            last = ref.status_line(udp=sent, total=sent)
             e2e.wait_until(lambda: self.stdout().endswith(last),
                            "the monitor to count %d datagrams" % sent, alive=self.proc)
         self.assertGreater(os.path.getsize(self.log_path), 32 << 20, "too short for a drop")
@@ -158,7 +159,7 @@ class PageCacheKept(e2e.MonitorCase):
         self.kill_monitor()
         self.assertEqual(self.proc.returncode, -9, "the monitor ended before it was killed")
         self.assertBytesEqual(self.stdout(), START + b"".join(
-            ref.status_line(n, n) for n in range(1, sent + 1)), "whole stdout")
+            ref.status_line(udp=n, total=n) for n in range(1, sent + 1)), "whole stdout")
         self.assertBytesEqual(self.log(), b"".join(ref.udp_report(long_datagram(seq))
                                                    for seq in range(sent)), "whole log.txt")
         self.assertEqual(self.stderr(), b"")

@@ -68,7 +68,7 @@ class Diagnostics(e2e.MonitorCase):
     def wait_counted(self):
         """Every datagram sent is counted, or was dropped by the kernel."""
         expected = self.sent - self.drops()
-        last = ref.status_line(expected, expected)
+        last = ref.status_line(udp=expected, total=expected)
         e2e.wait_until(lambda: self.stdout().endswith(last),
                        "%d datagrams counted" % expected, alive=self.proc)
 

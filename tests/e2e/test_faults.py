@@ -194,9 +194,10 @@ class FloodCase(e2e.MonitorCase):
         lines = out[len(START):].split(b"\r")
         counted = len(lines) - 1
         for n, line in enumerate(lines[:-1], start=1):
-            if line + b"\r" != ref.status_line(n, n):
-                self.assertBytesEqual(line + b"\r", ref.status_line(n, n), "status line %d" % n)
-        self.assertTrue(ref.status_line(counted + 1, counted + 1).startswith(lines[-1]),
+            if line + b"\r" != ref.status_line(udp=n, total=n):
+                self.assertBytesEqual(line + b"\r", ref.status_line(udp=n, total=n),
+                                      "status line %d" % n)
+        self.assertTrue(ref.status_line(udp=counted + 1, total=counted + 1).startswith(lines[-1]),
                         "unfinished last status line %r" % lines[-1])
         return counted
 
@@ -337,7 +338,7 @@ class DiskFull(PacedCapture):
             what = "datagram %d" % (n + 1)
             self.assertBytesEqual(self.net.send_crafted(datagram), datagram, what)
             self.count += 1
-            line = ref.status_line(self.count, self.count)
+            line = ref.status_line(udp=self.count, total=self.count)
             self.expected_out += line
             self.expect_stdout(line)
             report = ref.udp_report(datagram)
@@ -390,7 +391,7 @@ class FullFilesystem(FloodCase):
                 sender.sendto(datagrams[sent], ("127.0.0.1", 0))
                 sent += 1
         self.assertEqual(sent, FULL_COUNT, "the sender fell behind")
-        last = ref.status_line(FULL_COUNT, FULL_COUNT)
+        last = ref.status_line(udp=FULL_COUNT, total=FULL_COUNT)
         try:
             e2e.wait_until(lambda: self.stdout().endswith(last),
                            "all %d datagrams counted" % FULL_COUNT, alive=self.proc)
@@ -420,7 +421,7 @@ class FullFilesystem(FloodCase):
         for seq in range(FULL_COUNT, FULL_COUNT + 3):
             sender.sendto(datagrams[seq], ("127.0.0.1", 0))
             log += ref.udp_report(datagrams[seq])
-            last = ref.status_line(seq + 1, seq + 1)
+            last = ref.status_line(udp=seq + 1, total=seq + 1)
             e2e.wait_until(lambda: self.stdout().endswith(last), "datagram %d counted" % seq,
                            alive=self.proc)
             self.assertBytesEqual(self.log(), log, "log.txt after room was freed")

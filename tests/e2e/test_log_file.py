@@ -293,10 +293,11 @@ class TwoMonitors(PacedCapture):
         for n in range(2, 6):
             report = ref.udp_report(self.net.send_udp(payload(n, 300 * n)))
             self.count += 1
-            line = ref.status_line(self.count, self.count)
+            line = ref.status_line(udp=self.count, total=self.count)
             self.expected_out += line
             self.expect_stdout(line)
-            e2e.wait_until(lambda: second_stdout().endswith(ref.status_line(n - 1, n - 1)),
+            second_line = ref.status_line(udp=n - 1, total=n - 1)
+            e2e.wait_until(lambda: second_stdout().endswith(second_line),
                            "the second monitor to count datagram %d" % (n + 1), alive=second)
             both += report * 2
             log = self.log()
@@ -326,7 +327,7 @@ class TwoMonitorsOneLimited(PacedCapture):
                 n = self.count
                 reports.append(ref.udp_report(self.net.send_udp(payload(n, 1000 + 37 * n))))
                 self.count += 1
-                line = ref.status_line(self.count, self.count)
+                line = ref.status_line(udp=self.count, total=self.count)
                 self.expected_out += line
                 self.expect_stdout(line)
                 e2e.wait_until(lambda: other_stdout().endswith(line),

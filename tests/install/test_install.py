@@ -193,8 +193,8 @@ class ManPageTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertIn(text, shown)
         # Shown in no-fill mode, so its runs of three spaces survive.
-        self.assertRegex(rendered, r"(?m)^ +TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   "
-                                   r"Others : 0   Total : 1$")
+        line = ref.status_line(udp=1, total=1).rstrip(b"\r").decode()
+        self.assertRegex(rendered, r"(?m)^ +%s$" % re.escape(line))
 
     def test_example_report_is_true_to_the_log_format(self):
         page = man_page_text()

@@ -767,7 +767,7 @@ class GroupChecks:
         expected = b""
         for n, payload in enumerate([b"from a member of udp-sniffer", bytes(range(256))], 1):
             expected += ref.udp_report(net.send_udp(payload))
-            self.expect_stdout(ref.status_line(n, n))
+            self.expect_stdout(ref.status_line(udp=n, total=n))
             self.assertBytesEqual(self.log(), expected, "log.txt after datagram %d" % n)
         status = e2e.proc_status(self.proc.pid)
         self.assertEqual(status["Uid"].split()[0], str(member.pw_uid))

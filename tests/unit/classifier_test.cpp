@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
+#include "fixtures.h"
 #include "log_capture.h"
 #include "output/log_file.h"
 #include "output/output.h"
@@ -37,19 +38,27 @@ TEST_F(Classifier, FirstUdpDatagramStatusLine) {
   EXPECT_EQ(log.rfind("\n\n***********************UDP Packet*************************\n", 0), 0u);
 }
 
+// The tests' status line, which the other cases take, is the hand-written one.
+TEST(StatusLineModel, IsTheHandWrittenLine) {
+  EXPECT_EQ(status_line({.udp = 1, .total = 1}),
+            "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r");
+  EXPECT_EQ(status_line({2, 3, 4, 5, 6, 20}),
+            "TCP : 2   UDP : 3   ICMP : 4   IGMP : 5   Others : 6   Total : 20\r");
+}
+
 TEST_F(Classifier, EachProtocolByteGoesToItsCounterAndReport) {
   struct {
     unsigned protocol;
-    const char *status;
+    std::string status;
     const char *banner;  // nullptr: no report at all
   } cases[] = {
-      {1, "TCP : 0   UDP : 0   ICMP : 1   IGMP : 0   Others : 0   Total : 1\r", "ICMP Packet"},
-      {2, "TCP : 0   UDP : 0   ICMP : 0   IGMP : 1   Others : 0   Total : 1\r", nullptr},
-      {6, "TCP : 1   UDP : 0   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r", "TCP Packet"},
-      {17, "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r", "UDP Packet"},
-      {0, "TCP : 0   UDP : 0   ICMP : 0   IGMP : 0   Others : 1   Total : 1\r", nullptr},
-      {50, "TCP : 0   UDP : 0   ICMP : 0   IGMP : 0   Others : 1   Total : 1\r", nullptr},
-      {255, "TCP : 0   UDP : 0   ICMP : 0   IGMP : 0   Others : 1   Total : 1\r", nullptr},
+      {1, status_line({.icmp = 1, .total = 1}), "ICMP Packet"},
+      {2, status_line({.igmp = 1, .total = 1}), nullptr},
+      {6, status_line({.tcp = 1, .total = 1}), "TCP Packet"},
+      {17, status_line({.udp = 1, .total = 1}), "UDP Packet"},
+      {0, status_line({.others = 1, .total = 1}), nullptr},
+      {50, status_line({.others = 1, .total = 1}), nullptr},
+      {255, status_line({.others = 1, .total = 1}), nullptr},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -75,13 +84,12 @@ TEST_F(Classifier, OneStatusLinePerCallWithRunningCounts) {
     });
   });
   EXPECT_EQ(out,
-            "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r"
-            "TCP : 1   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 2\r"
-            "TCP : 1   UDP : 1   ICMP : 0   IGMP : 1   Others : 0   Total : 3\r"
-            "TCP : 1   UDP : 2   ICMP : 0   IGMP : 1   Others : 0   Total : 4\r"
-            "TCP : 1   UDP : 2   ICMP : 1   IGMP : 1   Others : 0   Total : 5\r"
-            "TCP : 1   UDP : 2   ICMP : 1   IGMP : 1   Others : 1   Total : 6\r"
-            "TCP : 1   UDP : 3   ICMP : 1   IGMP : 1   Others : 1   Total : 7\r");
+            status_line({.udp = 1, .total = 1}) + status_line({.tcp = 1, .udp = 1, .total = 2}) +
+                status_line({.tcp = 1, .udp = 1, .igmp = 1, .total = 3}) +
+                status_line({.tcp = 1, .udp = 2, .igmp = 1, .total = 4}) +
+                status_line({.tcp = 1, .udp = 2, .icmp = 1, .igmp = 1, .total = 5}) +
+                status_line({.tcp = 1, .udp = 2, .icmp = 1, .igmp = 1, .others = 1, .total = 6}) +
+                status_line({.tcp = 1, .udp = 3, .icmp = 1, .igmp = 1, .others = 1, .total = 7}));
 }
 
 TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
@@ -104,10 +112,8 @@ TEST_F(Classifier, ReportIsWholeBeforeTheStatusLineThatCountsIt) {
   std::fclose(shared);
   const std::string text = file_bytes(t.path);
   close_test_log(t);
-  const std::string first_status =
-      "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r";
-  const std::string second_status =
-      "TCP : 0   UDP : 1   ICMP : 0   IGMP : 1   Others : 0   Total : 2\r";
+  const std::string first_status = status_line({.udp = 1, .total = 1});
+  const std::string second_status = status_line({.udp = 1, .igmp = 1, .total = 2});
   const std::string rule = "\n###########################################################";
   EXPECT_EQ(text.rfind("\n\n***********************UDP Packet", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - first_status.size() - second_status.size() - rule.size()),
@@ -121,15 +127,14 @@ TEST_F(Classifier, CountersGoPastTheSigned32BitRange) {
   const auto buffer = datagram(17);
   std::string out =
       capture_stdout([&] { (void)capture_log([&] { ProcessPacket(buffer.data(), 28); }); });
-  EXPECT_EQ(out,
-            "TCP : 0   UDP : 2147483648   ICMP : 0   IGMP : 0   Others : 2147483646   Total : "
-            "2147483648\r");
+  EXPECT_EQ(out, status_line({.udp = 2147483648, .others = 2147483646, .total = 2147483648}));
   tcp = 4294967295;
   total = 9223372036854775806;
   out = capture_stdout([&] { (void)capture_log([&] { ProcessPacket(datagram(6).data(), 28); }); });
-  EXPECT_EQ(out,
-            "TCP : 4294967296   UDP : 2147483648   ICMP : 0   IGMP : 0   Others : 2147483646   "
-            "Total : 9223372036854775807\r");
+  EXPECT_EQ(out, status_line({.tcp = 4294967296,
+                              .udp = 2147483648,
+                              .others = 2147483646,
+                              .total = 9223372036854775807}));
 }
 
 TEST_F(Classifier, NoLogMeansNoReportButTheTallyGoesOn) {
@@ -137,7 +142,7 @@ TEST_F(Classifier, NoLogMeansNoReportButTheTallyGoesOn) {
   logfile = nullptr;
   const std::string out = capture_stdout([&] { ProcessPacket(datagram(17).data(), 28); });
   logfile = saved;
-  EXPECT_EQ(out, "TCP : 0   UDP : 1   ICMP : 0   IGMP : 0   Others : 0   Total : 1\r");
+  EXPECT_EQ(out, status_line({.udp = 1, .total = 1}));
 }
 
 }  // namespace
