@@ -3,8 +3,10 @@
 """The dependency graph of the program's sources, from what each object file
 defines and uses (nm) and from what each source includes, at two levels: the
 files (a header counts as the files that define what it declares) and the
-folders. Prints the folders in their order, top first, and fails on a cycle
-at either level.
+folders. Fails on a cycle at either level, on a use against the layer order
+below (naming the two files and their folders), and when the drawing of the
+order in doc/development.md differs from it; otherwise prints what each
+folder uses, top first.
 
 usage: tools/layers.py BUILD_DIR
 """
@@ -16,6 +18,17 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The program's own sources: the entry and every file of the core.
 TARGETS = ("udp_sniffer.dir", "sniffer_core.dir")
+# The layers, top first: the entry (the sources at the top of the tree) and
+# each folder may use only the folders of the rows below its own.
+ENTRY = "udp_sniffer"
+LAYERS = (
+    (ENTRY,),
+    ("capture",),
+    ("report", "socket"),
+    ("output",),
+    ("text", "confine"),
+)
+DRAWING = os.path.join(ROOT, "doc", "development.md")
 
 
 def objects(build):
@@ -114,6 +127,44 @@ def order(graph):
     return sorted(graph, key=lambda n: (-height(n), n))
 
 
+def against_order(files):
+    row = {name: i for i, names in enumerate(LAYERS) for name in names}
+    problems = []
+    for path in sorted(files):
+        if folder(path) not in row:
+            problems.append("%s is in no layer of tools/layers.py" % folder(path))
+            continue
+        for e in sorted(files[path]):
+            user, used = folder(path), folder(e)
+            if used != user and row.get(used, -1) <= row[user]:
+                problems.append("%s uses %s: %s may use only the layers below it, and %s is not"
+                                % (path, e, shown(user), shown(used)))
+    return sorted(set(problems))
+
+
+def shown(name):
+    return "the entry" if name == ENTRY else name + "/"
+
+
+def drawn_layers():
+    # The first block after the heading "## Source tree": a row a layer, its
+    # folders (or the entry's files) first, then what they hold.
+    text = open(DRAWING, encoding="utf-8").read()
+    block = re.search(r"^## Source tree\n.*?^```\n(.*?)^```", text, re.M | re.S)
+    rows = []
+    for line in block.group(1).splitlines() if block else ():
+        names = []
+        for word in line.replace(",", " ").split():
+            if word.endswith("/"):
+                names.append(word[:-1])
+            elif word.endswith(".cpp") and "/" not in word:
+                names.append(ENTRY)
+            else:
+                break
+        rows.append(tuple(dict.fromkeys(names)))
+    return tuple(rows)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip())
@@ -159,6 +210,14 @@ def main():
     found = cycle(folders)
     if found:
         print("cycle among folders: " + " -> ".join(found))
+        problem = True
+    for line in against_order(files):
+        print(line)
+        problem = True
+    drawn = drawn_layers()
+    if tuple(sorted(r) for r in drawn) != tuple(sorted(r) for r in LAYERS):
+        print("doc/development.md draws the layers as %s; tools/layers.py holds %s"
+              % (drawn, LAYERS))
         problem = True
     if problem:
         sys.exit(1)
