@@ -1,17 +1,66 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # manual_page(SOURCE PAGE TARGET): the roff page SOURCE with the tree's
-# version (UDP_SNIFFER_VERSION) filled in, written to PAGE in the build tree
-# (only when its text changes, so that nothing rebuilds for nothing), and
-# PAGE.gz, compressed as
-# Debian compresses manual pages (-n: no name or time stamp, so the same
-# page gives the same bytes), built by TARGET with everything.
+# version (UDP_SNIFFER_VERSION) and the output's sizes (from output/sizes.h)
+# filled in, written to PAGE in the build tree (only when its text changes,
+# so that nothing rebuilds for nothing), and PAGE.gz, compressed as Debian
+# compresses manual pages (-n: no name or time stamp, so the same page gives
+# the same bytes), built by TARGET with everything.
 # (Not configure_file: the dumps in the monitor's example hold "@.@", which
 # it would take for a variable.)
 find_program(GZIP gzip REQUIRED)
+
+# "512 KiB", "2 MiB": a size as the manual page states it.
+function(size_text bytes out)
+  math(EXPR kib "${bytes} / 1024")
+  math(EXPR mib "${bytes} / 1048576")
+  math(EXPR kib_rest "${bytes} % 1024")
+  math(EXPR mib_rest "${bytes} % 1048576")
+  if(mib_rest EQUAL 0)
+    set(${out} "${mib} MiB" PARENT_SCOPE)
+  elseif(kib_rest EQUAL 0)
+    set(${out} "${kib} KiB" PARENT_SCOPE)
+  else()
+    set(${out} "${bytes} bytes" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The batch (@BATCH_SIZE@) and the reservation step (@RESERVE_SIZE@), read
+# from their definitions in output/sizes.h; a unit test compares the built
+# page with the sizes compiled in.
+set(sizes_header ${PROJECT_SOURCE_DIR}/output/sizes.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sizes_header})
+file(READ ${sizes_header} sizes)
+string(REGEX MATCH "#define OUTPUT_BATCH_BYTES ([^\n]+)" found "${sizes}")
+set(batch_expr "${CMAKE_MATCH_1}")
+string(REGEX MATCH "kReportRoom = ([^;]+);" found "${sizes}")
+set(room_expr "${CMAKE_MATCH_1}")
+string(REGEX MATCH "kReserveStepBytes =[ \n]*std::max\\(([^,]+),([^;]+)\\);" found "${sizes}")
+set(reserve_a "${CMAKE_MATCH_1}")
+set(reserve_b "${CMAKE_MATCH_2}")
+if(NOT batch_expr OR NOT room_expr OR NOT reserve_a OR NOT reserve_b)
+  message(FATAL_ERROR "cmake/ManualPage.cmake can't read the sizes in ${sizes_header}")
+endif()
+math(EXPR batch_bytes "${batch_expr}")
+math(EXPR room_bytes "${room_expr}")
+foreach(part reserve_a reserve_b)
+  string(REPLACE "kBatchBytes" "${batch_bytes}" ${part} "${${part}}")
+  string(REPLACE "kReportRoom" "${room_bytes}" ${part} "${${part}}")
+  math(EXPR ${part} "${${part}}")
+endforeach()
+if(reserve_a GREATER reserve_b)
+  set(reserve_bytes ${reserve_a})
+else()
+  set(reserve_bytes ${reserve_b})
+endif()
+size_text(${batch_bytes} MANUAL_BATCH_SIZE)
+size_text(${reserve_bytes} MANUAL_RESERVE_SIZE)
+
 function(manual_page source page target)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
   string(REPLACE "@PROJECT_VERSION@" "${UDP_SNIFFER_VERSION}" text "${text}")
+  string(REPLACE "@BATCH_SIZE@" "${MANUAL_BATCH_SIZE}" text "${text}")
+  string(REPLACE "@RESERVE_SIZE@" "${MANUAL_RESERVE_SIZE}" text "${text}")
   set(before "")
   if(EXISTS ${page})
     file(READ ${page} before)

@@ -154,8 +154,17 @@ class ManPageTest(unittest.TestCase):
         with open(MAN_SOURCE, "rb") as f:
             source = f.read()
         self.assertIn(b'"@PROJECT_VERSION@"', source)
-        self.assertEqual(source.replace(b"@PROJECT_VERSION@", tree_version(SOURCE).encode()),
-                         man_page_text())
+        # The output's sizes are filled in too, each the same at every mention;
+        # the unit test ManualPage.SaysTheSizesCompiledIn checks their values.
+        source = source.replace(b"@PROJECT_VERSION@", tree_version(SOURCE).encode())
+        pieces = re.split(rb"@(BATCH_SIZE|RESERVE_SIZE)@", source)
+        pattern, named = re.escape(pieces[0]), set()
+        for name, text in zip(pieces[1::2], pieces[2::2]):
+            pattern += (rb"(?P=%s)" if name in named else rb"(?P<%s>\d+ [KM]iB)") % name
+            pattern += re.escape(text)
+            named.add(name)
+        self.assertIn(b"@BATCH_SIZE@", source)
+        self.assertRegex(man_page_text(), re.compile(b"^" + pattern + b"$", re.S))
 
     def test_footers_whole_at_80_columns(self):
         # A snapshot's version is long: with the program's name before it,
