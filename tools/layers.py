@@ -137,8 +137,8 @@ def against_order(files):
         for e in sorted(files[path]):
             user, used = folder(path), folder(e)
             if used != user and row.get(used, -1) <= row[user]:
-                problems.append("%s uses %s: %s may use only the layers below it, and %s is not"
-                                % (path, e, shown(user), shown(used)))
+                problems.append("%s uses %s: %s may use only the layers below it, "
+                                "and %s is not below it" % (path, e, shown(user), shown(used)))
     return sorted(set(problems))
 
 
