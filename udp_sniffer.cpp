@@ -26,15 +26,12 @@ int sock_raw = -1;
 
 namespace {
 
-// The receive buffers, process-wide: they live until the process ends, and
-// a leak checker at exit sees them still held.
+// Process-wide, so that a leak checker at exit sees them still held.
 unsigned char *buffers = nullptr;
 
-// Descriptors 0, 1 and 2 are made open before anything else is, so that
-// neither the log nor the socket can be given one of them: started with
-// standard output closed (`>&-`), the log would otherwise become standard
-// output and get every status line. Closed ones are opened onto /dev/null,
-// or onto the root directory where there is none (writes to it fail).
+// Opens any of descriptors 0 to 2 that is closed, onto /dev/null (or the
+// root directory, where writes fail), so that neither the log nor the
+// socket becomes one: started with `>&-`, the log would get every status line.
 void open_standard_descriptors() {
   for (;;) {
     int fd = open("/dev/null", O_RDWR);
@@ -55,9 +52,8 @@ int fail(const char *message, std::initializer_list<std::string_view> cause) {
   return 1;
 }
 
-// A receive failed: the message, then the cause with what was lost in the
-// whole run, the final figures, once (the lines on the way would say them
-// only a second later, and never would now).
+// A receive failed: the message, then the cause with what the whole run
+// lost, once: the lines on the way would have said it a second later.
 int fail_receiving(int err) {
   std::uint32_t dropped = 0;
   const bool drops_known = final_drops(dropped);
@@ -91,8 +87,8 @@ int main() {
   log_file::unblock_deferred_signals();
   diagnostics::watch_terminal();
 
-  // Zero-filled, so that a datagram shorter than its headers claim never
-  // shows stray bytes, even the first one.
+  // Zero-filled: even the first datagram shorter than its headers claim
+  // shows no stray bytes.
   buffers = static_cast<unsigned char *>(std::calloc(kReceiveBuffers, kReceiveBufferBytes));
   if (buffers == nullptr) {
     const int err = errno;
@@ -103,11 +99,9 @@ int main() {
                  " bytes): ", diagnostics::error_text(err)});
   }
 
-  // A write past a file-size limit then fails as on a full disk, instead
-  // of ending the process; the log keeps whole reports only either way.
+  // A write past a file-size limit fails as on a full disk instead of
+  // ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Private to whoever started the monitor, appended to, and written in
-  // batches of whole reports.
   log_file::OpenNote why{};
   logfile = log_file::open("log.txt", &why);
   if (logfile == nullptr) std::fputs("Unable to create file.", stdout);

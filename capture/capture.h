@@ -9,11 +9,9 @@
 // Protocol tally. 64-bit so that a long flood never wraps a counter.
 extern std::int64_t tcp, udp, icmp, igmp, others, total;
 
-// What the classifier does with a datagram of each IPv4 protocol number it
-// knows: the counter it adds to and the report it hands the datagram to
-// (none for IGMP); any other number counts as `others`. The unit tests
-// take the reports from here, so that every report the classifier hands
-// datagrams to is checked against the output's sizes.
+// Each protocol number the classifier knows: its counter and report (none
+// for IGMP); any other counts as `others`. The unit tests check every report
+// here against the output's sizes.
 struct Route {
   unsigned protocol;
   std::int64_t *counter;

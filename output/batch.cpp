@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The batch: reports and status lines gathered until the output is
-// written, and its one rule of when it should be.
+// written, in one write(2) of the reports (the log's writes defer the
+// terminating signals until it is complete), then one of the lines.
 #include <cstdint>
 #include <cstdio>
 
@@ -13,8 +14,7 @@
 namespace output {
 namespace {
 
-// Room for a batch that has just reached its threshold plus the largest
-// report, so that begin_report never runs short.
+// A batch just under its threshold plus the largest report.
 char batch[kBatchBytes + kReportRoom];
 std::size_t used = 0;             // bytes of whole reports in the batch
 std::uint32_t ends[kMaxReports];  // where each report of the batch ends
@@ -23,15 +23,12 @@ static_assert(kBatchBytes + kReportRoom <= UINT32_MAX);
 static_assert(sizeof batch <= kReserveStepBytes);
 static_assert(kSmallestReport > 0 && kSmallestReport <= kBatchBytes);
 
-// Status lines wait here rather than in standard output's own buffer,
-// which would write them out by itself when it filled, ahead of their
-// reports. One line a datagram, so a batch's worth of the smallest reports
-// brings at most kMaxReports of them: the batch, not this buffer, sets
-// when a flood's output is written.
+// Not standard output's own buffer, which would write lines out by itself,
+// ahead of their reports. One line a datagram, so a batch of the smallest
+// reports brings at most kMaxReports: the batch, not this, fills first.
 char lines[kMaxReports * kStatusLineRoom];
 std::size_t lines_used = 0;
 
-// The batch has reached its threshold or holds all the reports it can.
 bool reports_full() { return used >= kBatchBytes || reports == kMaxReports; }
 bool lines_full() { return sizeof lines - lines_used < kStatusLineRoom; }
 

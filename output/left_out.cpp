@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Reports left out of the log: counted as the log's writes leave them out,
-// and said on standard error at most once a second.
+// Reports left out of the log: counted as the log's writes leave them out
+// (a full disk, the file-size limit, a cut report that could not be taken
+// back), and said on standard error at most once a second: "N reports left
+// out of log.txt so far: CAUSE", and "reports reach log.txt again; N left
+// out in all" once a batch is written again.
 #include "output/left_out.h"
 
 #include <cstdint>
@@ -10,10 +13,8 @@
 namespace output {
 namespace {
 
-// Reports left out of the file since start, and what the last line said.
-// Only the write of a batch knows which reports it left out and why.
 struct LeftOut {
-  std::uint64_t total;
+  std::uint64_t total;     // since start
   std::uint64_t said;      // the total the last line said
   std::string_view cause;  // the latest
   bool leaving_out;        // the last batch left reports out

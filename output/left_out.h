@@ -12,22 +12,17 @@ namespace output {
 // `count` reports of the batch being written are left out, for `cause`.
 void leave_out(std::size_t count, std::string_view cause);
 
-// Reports that a full disk or the file-size limit left out, or that were
-// cut and could not be taken back, are said on standard error: "N reports
-// left out of log.txt so far: CAUSE" (the running total since start), and
-// "reports reach log.txt again; N left out in all" once a batch is written
-// again, at most one line a second. The write of a batch says a line when
-// one is due; left_out_unsaid is true while one is held back, and
-// say_left_out says it once its second has passed (for a loop that waits).
+// A line about them is due at most once a second (left_out.cpp says which);
+// left_out_unsaid is true while one is held back, and say_left_out says it
+// once due, for a loop that waits.
 bool left_out_unsaid();
 void say_left_out();
 
-// After each batch, `stored` when it put at least one report in the log
-// whole: whether reports are being left out, and a line when one is due.
+// After each batch; `stored`: it put a report in the log whole.
 void batch_done(bool stored);
 
-// From the last write on, no line is said: the total goes into the line
-// the monitor ends with. The total left out since start.
+// From the last write on no line is said: the monitor's last line gives
+// left_out_total, the count since start.
 void hold_left_out_lines();
 std::uint64_t left_out_total();
 

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Dump block: sixteen bytes a line in hexadecimal, then the same bytes as text.
+// Dump block: sixteen bytes a line in hexadecimal, then the same bytes as
+// text. Every way builds a line with stores of fixed size at fixed offsets,
+// each allowed to overlap the next (the cursor has room behind it), so a
+// line is straight-line code with no call; the widest ways do a line's hex
+// with byte shuffles.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,8 +23,7 @@
 namespace report_text {
 namespace {
 
-// " XX" for every byte value, padded to four bytes so that a line can be
-// built with one fixed-size store per byte (each store overlaps the next).
+// " XX" for every byte value, padded to four bytes: one store a byte.
 static_assert(kDumpHexWidth == 3);
 constexpr std::array<std::array<char, 4>, 256> make_hex_table() {
   constexpr char kDigits[] = "0123456789ABCDEF";
@@ -50,8 +53,6 @@ constexpr std::size_t kWidestGap = kDumpTextColumn - hex_at(1);
 constexpr char kSpaces[] = "                                                            ";
 static_assert(sizeof kSpaces - 1 >= kWidestGap && sizeof kSpaces - 1 >= kDumpGap);
 
-// A full line: every store has a fixed size and offset, so it compiles to
-// straight-line code with no call.
 char *dump_full_line(char *p, const unsigned char *data) {
   std::memcpy(p, kSpaces, kDumpIndent + 1);  // the first byte's store overwrites the last
   for (std::size_t i = 0; i < kDumpBytesPerLine; ++i)
@@ -63,8 +64,8 @@ char *dump_full_line(char *p, const unsigned char *data) {
 }
 
 #ifdef REPORT_TEXT_WIDE_DUMP
-// The shuffles take a line's 16 bytes in one register and build its 48
-// bytes of hex as three 16-byte runs, from the indent on.
+// A line's 16 bytes in one register give its 48 bytes of hex as three
+// 16-byte runs, from the indent on.
 static_assert(kDumpBytesPerLine == 16 && kDumpHexWidth == 3);
 constexpr std::size_t kRun = 16;
 
@@ -88,10 +89,9 @@ __attribute__((target("sse2"))) inline void store16(char *p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
-// A line's three 16-byte runs of hex and its text column, from its 16
-// bytes: they are split into nibbles, looked up as digits and spread out to
-// " XX" with byte shuffles (SSSE3); the text rule is one unsigned range
-// compare.
+// A line's three runs of hex and its text column: nibbles looked up as
+// digits and spread to " XX" by shuffles (SSSE3); the text rule is one
+// unsigned range compare.
 struct LineParts {
   __m128i hex_a, hex_b, hex_c, text;
 };
@@ -116,8 +116,7 @@ __attribute__((target("ssse3"))) inline LineParts line_parts(__m128i v) {
           _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, placeholder))};
 }
 
-// The indent and the three runs of hex; the indent's store is one byte
-// wider, and the first run overwrites that byte.
+// The indent (one byte wider; the first run overwrites it), then the hex.
 __attribute__((target("sse2"))) inline void store_hex(char *p, const LineParts &line) {
   std::memcpy(p, kSpaces, kDumpIndent + 1);
   store16(p + kDumpIndent, line.hex_a);
@@ -168,11 +167,11 @@ __attribute__((target("sse2"))) inline __m128i low_half(std::uint64_t bytes) {
   return _mm_set_epi64x(0, static_cast<long long>(bytes));
 }
 
-// The k bytes of a short line (1 to 15) at the bottom of a register, zeros
-// above them, reading no byte outside the line itself, or outside the block
-// when a full line of it comes before (`after_full_line`): then one load of
-// the block's last 16 bytes and one shuffle. A copy through memory would
-// stall on the load that follows the copy's small stores.
+// The k bytes (1 to 15) of a short line at the bottom of a register, zeros
+// above, reading nothing outside the line, or outside the block when a full
+// line comes before (`after_full_line`: one load of its last 16 bytes and a
+// shuffle). Not a copy through memory: the load after its small stores
+// would stall.
 __attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned char *line,
                                                                  unsigned k, bool after_full_line) {
   if (after_full_line) {
@@ -202,10 +201,9 @@ __attribute__((target("ssse3"))) inline __m128i short_line_bytes(const unsigned 
   return low_half(bytes);
 }
 
-// The short last line of 1 to 15 bytes the same way: the gap of the missing
-// bytes, one fixed-size store of the widest gap, goes over the hex of the
-// zeros above them, and the text column's excess is left behind the line
-// feed for the next text to overwrite.
+// The short last line the same way: one store of the widest gap goes over
+// the hex of the zeros above its bytes, and the text column's excess is
+// left past the line feed for the next text to overwrite.
 __attribute__((target("ssse3"))) char *dump_short_line_wide(char *p, const unsigned char *line,
                                                             unsigned k, bool after_full_line) {
   const LineParts parts = line_parts(short_line_bytes(line, k, after_full_line));
@@ -221,10 +219,9 @@ __attribute__((target("avx2"))) inline __m256i lanes(const void *table) {
   return _mm256_broadcastsi128_si256(load16(table));
 }
 
-// A line is built as five 16-byte runs: its three runs of hex; the gap's
-// spaces and the first bytes of text; the rest of the text, the line feed
-// and the next line's indent, which that line's first store partly
-// overwrites. Runs side by side go out as one 32-byte store.
+// A line as five 16-byte runs: three of hex; the gap and the first bytes of
+// text; the rest of the text, the line feed and the next line's indent.
+// Runs side by side go out as one 32-byte store.
 constexpr std::size_t kTextInGapRun = kRun - kDumpGap;
 alignas(16) constexpr char kLineFeedThenSpaces[16] = {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                                       ' ',  ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -232,9 +229,8 @@ static_assert(kDumpHexEnd == kDumpIndent + 3 * kRun && kDumpGap < kRun);
 static_assert(kDumpLineBytes == kDumpTextColumn + kRun + 1);
 static_assert(kDumpTextColumn + kTextInGapRun + kRun >= kDumpLineBytes + kDumpIndent);
 
-// The line in half `Half` (0 or 1) of the registers, at `q`, in three
-// stores in the order they overlap: each one's tail is overwritten by the
-// next, the last one's by the next line's first.
+// The line in half `Half` of the registers, at `q`, in three stores in the
+// order they overlap.
 template <int Half>
 __attribute__((target("avx2"))) inline void store_half(char *q, __m256i hex_a, __m256i hex_b,
                                                        __m256i hex_c, __m256i gap_text,
@@ -247,9 +243,8 @@ __attribute__((target("avx2"))) inline void store_half(char *q, __m256i hex_a, _
   store16(q + kDumpTextColumn + kTextInGapRun, _mm256_extracti128_si256(text_end, Half));
 }
 
-// Two full lines a step, `steps` steps: the steps of line_parts on both
-// 16-byte halves of a 32-byte register (AVX2 shuffles work within each
-// half), every constant held in a register across the loop.
+// Two full lines a step: line_parts on both halves of a 32-byte register
+// (AVX2 shuffles work within each half), the constants held in registers.
 __attribute__((target("avx2"))) char *dump_line_pairs_wide(char *p, const unsigned char *data,
                                                            unsigned steps) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -290,9 +285,8 @@ __attribute__((target("avx2"))) char *dump_line_pairs_wide(char *p, const unsign
 }
 #endif
 
-// The short last line of 1 to 15 bytes: the gap of the missing bytes keeps
-// the text column where it is on a full line. The gap goes in as one
-// fixed-size store of the widest gap; the text column overwrites its excess.
+// The short last line of 1 to 15 bytes: one store of the widest gap keeps
+// the text column where a full line has it; the text overwrites its excess.
 char *dump_short_line(char *p, const unsigned char *data, unsigned k) {
   std::memcpy(p, kSpaces, kDumpIndent + 1);
   for (unsigned i = 0; i < k; ++i) std::memcpy(p + hex_at(i), kHex[data[i]].data(), 4);
@@ -328,8 +322,7 @@ char *dump_block_shuffles(char *p, const unsigned char *data, int size) {
   return done == n ? p : dump_short_line_wide(p, data + done, n - done, done > 0);
 }
 
-// Pairs of full lines, then a last full line and a short one the
-// 16-byte way.
+// Pairs of full lines, then a last full and a short one the 16-byte way.
 char *dump_block_paired_shuffles(char *p, const unsigned char *data, int size) {
   if (size <= 0) return p;
   const auto n = static_cast<unsigned>(size);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Report text: the pieces every report is built of, written at a cursor.
-// Internal to report/; the report operations themselves are declared in
-// report.h.
+// Internal to report/; report.h declares the report operations.
 #pragma once
 
 #include <algorithm>
@@ -20,41 +19,32 @@ namespace report_text {
 using text::put;
 using text::put_uint;
 
-// Room kept free after the cursor for one dump line (with the slack of its
-// overlapping stores) or for any run of fixed report text.
+// Room past the cursor for a dump line (with its overlapping stores' slack)
+// or any run of fixed text; and for a whole report of the largest datagram,
+// whose three blocks dump at most kMaxDatagram bytes and three short lines.
 inline constexpr std::size_t kHeadroom = 4096;
-// Room for a whole report of the largest datagram: its three dump blocks
-// cover at most kMaxDatagram bytes plus at most three short last lines.
 inline constexpr std::size_t kCapacity =
     kDumpLineBytes * (kMaxDatagram / kDumpBytesPerLine + 3) + 2 * kHeadroom;
 static_assert(kCapacity <= output::kReportRoom);
 
-// Dump block of `size` bytes from `data` (nothing when size <= 0), at most
-// kMaxDatagram of them, which the room a report gets holds.
+// Dump block of `size` bytes (none when size <= 0, at most kMaxDatagram).
 using DumpBlock = char *(*)(char *p, const unsigned char *data, int size);
 
-// How dump lines are built: from tables, with 16-byte shuffles (SSSE3), or
-// two lines at a time with 32-byte shuffles (AVX2). The text is the same
-// every way. The ways are in order: a processor that has one has those
-// before it; dump_way gives the builder of any way up to the fastest this
-// processor has.
+// How dump lines are built, the same text every way: from tables, with
+// 16-byte shuffles (SSSE3), or two lines at a time (AVX2). A processor
+// that has a way has those before it; dump_way gives any up to the fastest.
 enum class DumpWay { tables, shuffles, paired_shuffles };
 DumpWay fastest_dump_way();
 DumpBlock dump_way(DumpWay way);
 
-// The fastest way, chosen once at start-up, where the processor is known.
+// The fastest way, chosen once at start-up.
 extern const DumpBlock dump_block;
 
-// What every report ends with, from `p` in its open piece on: the dump
-// blocks of the IPv4 header, of the transport header (after its label,
-// `header_len` bytes from offset `iph`) and of the payload after it, each
-// after its label line, then the closing rule of 59 '#' with no line feed.
+// A dump block's label line, padded so that it goes in as one store.
 struct Label {
-  char text[16];  // padded, so that it goes in as one store
+  char text[16];
   std::size_t size;
 };
-void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
-                 unsigned header_len, int payload);
 template <std::size_t N>
 constexpr Label label(const char (&text)[N]) {
   static_assert(N - 1 <= sizeof Label::text);
@@ -63,6 +53,13 @@ constexpr Label label(const char (&text)[N]) {
   l.size = N - 1;
   return l;
 }
+
+// What every report ends with, from `p` in its open piece on: the dump
+// blocks, each after its label line, of the IPv4 header, of the transport
+// header (`header_len` bytes from offset `iph`) and of the payload, then the
+// closing rule of 59 '#' with no line feed.
+void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
+                 unsigned header_len, int payload);
 
 // Decoded IPv4 header section, from the first 20 bytes of the datagram.
 char *ip_section(char *p, const unsigned char *datagram);
@@ -88,12 +85,11 @@ inline int bytes_after(int size, unsigned used) {
 }
 
 // IPv4 header length in bytes: the low nibble of byte 0 counts 32-bit words
-// (RFC 791), so it lies between 0 and 60.
+// (RFC 791), so 0 to 60.
 inline unsigned ip_header_bytes(const unsigned char *datagram) { return (datagram[0] & 0x0Fu) * 4; }
+// Header reads keep to the header region: TCP's data offset counts at most
+// 15 words, and the UDP and ICMP headers are 8 bytes.
 static_assert(0x0F * 4 == kMaxIpv4HeaderBytes);
-// A transport header the reports read, after the IPv4 header, keeps to the
-// header region: TCP's data offset counts at most 15 words, and the UDP and
-// ICMP headers are 8 bytes.
 static_assert(15 * 4 == kMaxTcpHeaderBytes && 8 <= kMaxTcpHeaderBytes);
 
 }  // namespace report_text

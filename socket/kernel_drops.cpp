@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Kernel drops: the capture socket's own count of the datagrams the kernel
-// dropped there (the one /proc/net/raw shows), said on standard error.
+// dropped there (the one /proc/net/raw shows), said on standard error as
+// "N datagrams dropped by the kernel since start".
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 

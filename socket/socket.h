@@ -12,24 +12,19 @@ inline constexpr int kReceiveQueueBytes = 2 << 20;
 int open_capture_socket();
 
 // The kernel's count of the datagrams it dropped at the capture socket,
-// said on standard error as "N datagrams dropped by the kernel since start"
-// within 2 s of a change, at most one line a second. watch_drops starts
-// watching `sock` (at start-up: it reads the count); without it the rest
-// do nothing.
+// said on standard error within 2 s of a change, at most a line a second.
+// watch_drops starts watching `sock` at start-up; without it the rest do
+// nothing.
 void watch_drops(int sock);
-// After each receive call that took datagrams: reads the count when a
-// second has passed since the last read, so that dense traffic costs one
-// system call a second, not one a datagram.
+// After each receive call that took datagrams: reads the count at most
+// once a second, not once a datagram.
 void drops_after_receive();
-// True while the count may have changed unsaid: datagrams were taken since
-// it was last read, or a line for it is held back. A wait for the next
-// datagram is bounded then, so that a monitor with no further traffic
-// still says the final figure.
+// The count may have changed unsaid, so a wait for the next datagram must
+// be bounded: a monitor with no further traffic still says the final figure.
 bool drops_unsettled();
 // Reads the count now and says a change, unless a line went out less than
 // a second ago.
 void check_drops();
-// On the way out: the count now, into `count`, said by no line of its own
-// (the caller's line that ends the monitor carries it). False where it
-// can't be read.
+// On the way out: the count now, for the monitor's last line. False where
+// it can't be read.
 bool final_drops(std::uint32_t &count);

@@ -15,11 +15,9 @@ inline char *put(char *p, const char (&text)[N]) {
   return p + (N - 1);
 }
 
-// Decimal digits of `value`. Most header fields are a byte or 16 bits, so
-// those take the short roads: a byte is one store from a table, 16 bits one
-// store of a word built with no branch. Either store may reach up to 8 bytes
-// from `p`; the next piece of text overwrites what lies past the digits
-// (the cursor always has room behind it).
+// Decimal digits of `value`. Bytes and 16-bit values, most header fields,
+// take one store each (put_uint), which may reach 8 bytes from `p`: the
+// cursor always has room behind it, and the next text overwrites the rest.
 char *put_u32(char *p, std::uint32_t value);
 char *put_u64(char *p, std::uint64_t value);
 
