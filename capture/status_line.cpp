@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "capture/capture.h"
 #include "output/output.h"
@@ -49,10 +51,13 @@ static_assert(sizeof Part::label <= kCounterDigits);
 
 void write_status_line() {
   char *p = output::begin_status_line();
-  for (const Part &part : kParts) {
-    std::memcpy(p, part.label, sizeof part.label);
-    p = text::put_uint(p + part.size, static_cast<std::uint64_t>(*part.counter));
+  // Unrolled, so that each label's size is a constant.
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((std::memcpy(p, kParts[I].label, sizeof kParts[I].label),
+      p = text::put_uint(p + kParts[I].size, static_cast<std::uint64_t>(*kParts[I].counter))),
+     ...);
   }
+  (std::make_index_sequence<std::size(kParts)>{});
   *p++ = '\r';
   output::end_status_line(p);
 }
