@@ -26,7 +26,7 @@ LAYERS = (
     ("capture",),
     ("report", "socket"),
     ("output",),
-    ("text", "confine"),
+    ("text", "confine", "kernel"),
 )
 DRAWING = os.path.join(ROOT, "doc", "development.md")
 
