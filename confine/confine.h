@@ -18,9 +18,9 @@ bool drop_privileges();
 
 // What the filter lets the monitor do to its log.
 struct LogCalls {
-  int fd;                           // -1: no log
-  bool takes_back;                  // a cut report may be truncated away
-  std::size_t longest_reservation;  // past the end
+  int fd;           // -1: no log
+  bool takes_back;  // a cut report may be truncated away: its file system reserves no space
+  std::size_t longest_reservation;  // past the end, where it does
   // How far into the file a reservation may reach: the file-size limit at
   // open (from 2^63 on, UINT64_MAX included: none).
   std::uint64_t reserve_bound;
