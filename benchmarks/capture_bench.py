@@ -65,6 +65,14 @@ alloc: udp_sniffer under valgrind, fed 10 and then 10,000 datagrams; the
   system-call filter (benchmarks/udp_sniffer_unconfined): under valgrind
   the filter would apply to valgrind's own calls too.
 
+With BENCH_MEMORY_MAX every candidate runs in a memory cgroup made by this
+script under its own, with that bound (as a unit's MemoryMax=: cgroup v1's
+memory.limit_in_bytes and memory.memsw.limit_in_bytes, or v2's memory.max
+and memory.swap.max = 0), which then charges it the log's page cache; the
+sender stays outside. The targets then give the cgroup's peak charge of
+each run (where the kernel keeps one) and how often a charge met the bound.
+The cgroup is removed at the end.
+
 Last, a summary of the targets with the measured figure of each and "met"
 or "NOT met" ("not measured" when a part or a candidate it needs was left
 out). The CPU targets against "today's main" need that build as a
@@ -90,8 +98,12 @@ Environment knobs (defaults in brackets):
                                their logs go (the sustained part needs a
                                real file system there)
   BENCH_ONLY                   comma list of candidate names to run (all)
+  BENCH_MEMORY_MAX             a memory bound for the candidates, as 128M
   BENCH_EXTRA="NAME=PATH,..."  other builds of the monitor as candidates
   BENCH_REFERENCE              which extra is "today's main" [the first]
+The service's bound, paced at 1 Gbit/s for 10 s, the logs on a real disk:
+  BENCH_PARTS=targets BENCH_TARGET_RATES=89000 BENCH_TARGET_COUNT=890000
+  BENCH_MEMORY_MAX=128M BENCH_LOG_DIR=DIR_ON_DISK
 A quick look at one change, a few minutes:
   BENCH_PARTS=modes,targets BENCH_MODES=flood BENCH_REPS=1 BENCH_SIZES=1400
 The sustained flood of doc/performance.md's figures (some 30 GB of log a run at
@@ -171,6 +183,7 @@ SUSTAINED_REPS = env_int("BENCH_SUSTAINED_REPS", 3)
 SAMPLE_S = float(os.environ.get("BENCH_SAMPLE_S", "0.25"))
 MIN_FREE_BYTES = float(os.environ.get("BENCH_MIN_FREE_GIB", "20")) * (1 << 30)
 LOG_DIR = os.environ.get("BENCH_LOG_DIR") or None
+MEMORY_MAX = os.environ.get("BENCH_MEMORY_MAX") or None
 # The sender's count for a flood bounded in time: more than it can send.
 SUSTAINED_COUNT = 10 ** 12
 MIB = float(1 << 20)
@@ -226,6 +239,105 @@ def wait_settled(pid, settle):
         now = cpu_ns(pid)
         if now != last:
             last, since = now, time.monotonic()
+
+
+def parse_bytes(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    text = text.strip().upper()
+    if text and text[-1] in units:
+        return int(text[:-1]) * units[text[-1]]
+    return int(text)
+
+
+class MemoryCgroup:
+    """A memory cgroup of this script's own, a child of the one it runs in,
+    with a bound on memory and on memory + swap; candidates enter it as
+    they start (before exec, so that all they charge is charged there)."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        path = None
+        with open("/proc/self/cgroup") as f:
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+        for _, controllers, rel in lines:
+            if "memory" in controllers.split(","):
+                path, self.v1 = "/sys/fs/cgroup/memory" + rel, True
+        if path is None:
+            rel = next(rel for hier, _, rel in lines if hier == "0")
+            path, self.v1 = "/sys/fs/cgroup" + rel, False
+        self.path = os.path.join(path.rstrip("/"), "capture_bench_%d" % os.getpid())
+        os.mkdir(self.path)
+        try:
+            if self.v1:
+                self.write("memory.limit_in_bytes", limit)
+                if os.path.exists(os.path.join(self.path, "memory.memsw.limit_in_bytes")):
+                    self.write("memory.memsw.limit_in_bytes", limit)
+                self.peak_file = "memory.max_usage_in_bytes"
+            else:
+                self.write("memory.max", limit)
+                if os.path.exists(os.path.join(self.path, "memory.swap.max")):
+                    self.write("memory.swap.max", 0)
+                self.peak_file = "memory.peak"
+        except OSError:
+            self.remove()
+            raise
+
+    def write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write("%d" % value)
+
+    def enter(self):
+        """In the child, before exec."""
+        self.write("cgroup.procs", os.getpid())
+
+    def reset_peak(self):
+        if self.v1:
+            self.write("memory.max_usage_in_bytes", 0)
+
+    def peak(self):
+        """The largest charge since the last reset (v1) or since the cgroup
+        was made (v2's memory.peak), None where the kernel keeps none."""
+        try:
+            return int(read(os.path.join(self.path, self.peak_file)))
+        except (OSError, ValueError):
+            return None
+
+    def failures(self):
+        """How often a charge met the bound so far (v2's "max" events; v1's
+        memory.failcnt and memory.memsw.failcnt: with both bounds a charge
+        meets the one of memory + swap first)."""
+        try:
+            if self.v1:
+                return sum(int(read(os.path.join(self.path, name)))
+                           for name in ("memory.failcnt", "memory.memsw.failcnt")
+                           if os.path.exists(os.path.join(self.path, name)))
+            events = read(os.path.join(self.path, "memory.events")).decode().split()
+            return int(events[events.index("max") + 1])
+        except (OSError, ValueError):
+            return None
+
+    def remove(self):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                # Busy while a killed candidate is still being reaped.
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+
+cgroup = None  # the MemoryCgroup of BENCH_MEMORY_MAX
+
+
+def candidate_start():
+    e2e.die_with_parent()
+    if cgroup is not None:
+        cgroup.enter()
 
 
 class Candidate:
@@ -389,9 +501,11 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, wat
     try:
         with open(os.path.join(d, "stdout"), "wb") as out, \
                 open(os.path.join(d, "stderr"), "wb") as err:
+            if cgroup is not None:
+                cgroup.reset_peak()
             proc = subprocess.Popen(cand.argv, cwd=d, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, close_fds=True,
-                                    preexec_fn=e2e.die_with_parent)
+                                    preexec_fn=candidate_start)
         e2e.wait_until(lambda: cand.ready(proc, d), "%s to be ready" % cand.name, alive=proc)
         if measure_cpu:
             wait_settled(proc.pid, SETTLE_BEFORE_S)
@@ -432,6 +546,11 @@ def run_one(cand, sender, size, count, rate, measure_cpu=True, seconds=None, wat
         proc.send_signal(cand.stop_signal)
         proc.wait(timeout=BOUND_S)
         seen = cand.seen(d)
+        # The monitor's own count of reports it left out of its log, as its
+        # last line on standard error said it (0 when it said none).
+        left = [int(n) for n in e2e.LEFT_OUT_LINE.findall(read(os.path.join(d, "stderr")))]
+        r["left_out"] = left[-1] if left else 0
+        r["charge"] = cgroup.peak() if cgroup is not None else None
         if cand.name == MONITOR:
             monitor_rss.append(rss)
         r.update({"sent": sent, "seen": seen, "lost": sent - seen,
@@ -555,26 +674,40 @@ def bench_targets(cands, sender):
             for cand in rotated(cands, run):
                 r = run_one(cand, sender, TARGET_SIZE, TARGET_COUNT, rate)
                 results.setdefault((rate, cand.name), []).append(r)
-                progress("  %6d/s run %d  %-11s lost %6d  %7.0f ns/dgram  sender %7.0f/s"
-                         % (rate, run + 1, cand.name, r["lost"], r["ns"], r["reached"]))
+                progress("  %6d/s run %d  %-11s lost %6d  left out %6d  %7.0f ns/dgram  "
+                         "sender %7.0f/s%s"
+                         % (rate, run + 1, cand.name, r["lost"], r["left_out"], r["ns"],
+                            r["reached"], fmt_charge(r["charge"])))
     return results
+
+
+def fmt_charge(charge):
+    return "" if charge is None else "  peak charge %.0f MiB" % (charge / MIB)
 
 
 def report_targets(cands, results):
     print()
     print("Paced targets: %d datagrams of %d B, %d runs each" % (TARGET_COUNT, TARGET_SIZE,
                                                               TARGET_RUNS))
+    if cgroup is not None:
+        print("every candidate in a memory cgroup bounded to %.0f MiB (%s); the bound met %s "
+              "times in all" % (cgroup.limit / MIB, cgroup.path, cgroup.failures()))
     print()
+    charged = cgroup is not None and cgroup.peak() is not None
     print("| rate/s  | candidate   | sender reached/s | lost in each run      | "
-          "CPU ns/datagram |")
+          "left out of the log  | CPU ns/datagram |" + (" peak charge MiB |" if charged else ""))
     print("|--------:|-------------|-----------------:|-----------------------|"
-          "----------------:|")
+          "----------------------|----------------:|" + ("-----------------|" if charged else ""))
     for rate in TARGET_RATES:
         for name in names_of(cands):
             rs = results[(rate, name)]
-            print("| %7d | %-11s | %16.0f | %-21s | %15.0f |"
-                  % (rate, name, min(r["reached"] for r in rs),
-                     ", ".join(str(r["lost"]) for r in rs), median([r["ns"] for r in rs])))
+            line = ("| %7d | %-11s | %16.0f | %-21s | %-20s | %15.0f |"
+                    % (rate, name, min(r["reached"] for r in rs),
+                       ", ".join(str(r["lost"]) for r in rs),
+                       ", ".join(str(r["left_out"]) for r in rs), median([r["ns"] for r in rs])))
+            if charged:
+                line += " %-15s |" % ", ".join("%.0f" % (r["charge"] / MIB) for r in rs)
+            print(line)
 
 
 # ---- search: the zero-loss rate ----
@@ -882,7 +1015,18 @@ def main():
     if reference is not None and reference not in names_of(cands):
         reference = None
     print("candidates: %s; parts: %s" % (", ".join(names_of(cands)), ", ".join(PARTS)))
+    global cgroup
+    if MEMORY_MAX is not None:
+        cgroup = MemoryCgroup(parse_bytes(MEMORY_MAX))
+        print("memory cgroup %s, bounded to %d bytes" % (cgroup.path, cgroup.limit))
+    try:
+        return run_parts(cands, sender, bench_dir, reference)
+    finally:
+        if cgroup is not None:
+            cgroup.remove()
 
+
+def run_parts(cands, sender, bench_dir, reference):
     modes = targets = found = allocs = None
     if "modes" in PARTS and MODES:
         modes = bench_modes(cands, sender)
