@@ -3,22 +3,17 @@
 // when to nap and when to block.
 //
 // What holds whatever the traffic does:
-// - Datagrams are handed on one at a time, in arrival order, and each one
-//   goes to exactly one ProcessPacket call; one receive call may take
-//   several that are queued, each into a buffer of its own.
-// - In every buffer the bytes from the received length up to the header
-//   region read as zero.
-// - Reports and status lines wait in the output (output/output.h), which
-//   writes the batch first, so a status line never counts a report that
-//   isn't in the file. A kill can only cut reports that no status line has
-//   counted yet.
-// - Nothing waits unwritten while the loop naps or blocks: before either,
-//   the log holds every counted report and the screen the current count.
-// - While datagrams are queued, output is written only when the batch has
-//   passed its threshold, so a flood costs one write per batch.
-// - A wait for the next datagram is bounded only while the kernel's drop
-//   count may have changed unsaid, or a line about reports left out is held
-//   back; otherwise it blocks until one comes.
+// - Datagrams go one at a time, in arrival order, each to exactly one
+//   ProcessPacket call; a receive call may take several, a buffer each.
+// - Past the received length, a buffer reads as zero up to the header region.
+// - The output writes the batch before the status lines, so a line never
+//   counts a report not in the file, and a kill cuts only uncounted ones.
+// - Before a nap or a block, the log holds every counted report and the
+//   screen the current count.
+// - While datagrams are queued, output is written only once the batch is
+//   past its threshold: a flood costs one write a batch.
+// - A wait is bounded only while the drop count may have changed unsaid or
+//   a line about reports left out is held back; otherwise it blocks.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -39,16 +34,14 @@ namespace {
 static_assert(kReceiveBuffers > 1);
 static_assert(kHeaderRegion <= kReceiveBufferBytes);
 
-// How long the loop lets datagrams gather while traffic is dense: well
-// under one frame of a display (about 16 ms), so the status line looks just
-// as live, yet long enough that one wake-up serves several datagrams.
+// Well under a display's frame (about 16 ms), so the status line looks as
+// live, yet one wake-up serves several datagrams.
 constexpr timespec kNap = {0, 2000000};
 constexpr int kWakeupsBetweenTrialNaps = 32;
 
-// A bounded wait ends after this long without a datagram, so that a drop
-// count that changed before the queue ran dry is said within 2 s (half a
-// second for the wait, up to a second for a line held back by the one
-// before), and so is a held-back line about reports left out.
+// So that a drop count changed before the queue ran dry, or a held-back
+// line about reports left out, is said within 2 s (half a second here, up
+// to a second more while the line before holds it back).
 constexpr timeval kDropWait = {0, 500000};
 
 // Datagrams of the last receive call, and the next one to hand on.
@@ -63,10 +56,8 @@ bool taken_since_nap = false;  // a datagram was taken since that nap
 int wakeups_before_nap = 0;    // after a nap that found nothing, block this often first
 bool wait_bounded = false;     // the socket's receive timeout is kDropWait, not none
 
-// While traffic is dense, a short nap lets a few datagrams gather, so that
-// one wake-up serves several of them. A nap that found nothing turns
-// napping off for a while, so that sparse traffic keeps one wake-up per
-// datagram.
+// A short nap lets dense traffic gather; one that found nothing turns
+// napping off for a while, so sparse traffic keeps a wake-up a datagram.
 bool nap_now() {
   bool nap;
   if (napped) {
@@ -83,14 +74,12 @@ bool nap_now() {
   return nap;
 }
 
-// Without `wait`, up to kReceiveBuffers queued datagrams in one call: a
-// flood of small datagrams then costs a fraction of a system call each,
-// and none queued is EAGAIN. With `wait`, a plain recv blocks for one
-// datagram into the first buffer: the loop only blocks while napping is
-// off, that is on sparse traffic, where a wake-up finds one datagram, and
-// for one datagram a recv is the cheapest receive call (doc/performance.md
-// has both measurements); should more be queued, the next call takes them.
-// The kernel only fills in the lengths, so the headers are laid out once.
+// Without `wait`, up to kReceiveBuffers queued datagrams in one call (none
+// queued: EAGAIN), so a flood costs a fraction of a call each. With it, a
+// recv blocks for one into the first buffer: the loop blocks only on
+// sparse traffic, where a wake-up finds one, and recv is then the cheapest
+// (doc/performance.md). The kernel fills in only the lengths, so the
+// headers are laid out once.
 int receive(int sock, unsigned char *buffers, bool wait) {
   if (vectors[0].iov_base != buffers) {
     for (int i = 0; i < kReceiveBuffers; ++i) {
@@ -107,10 +96,8 @@ int receive(int sock, unsigned char *buffers, bool wait) {
   return 1;
 }
 
-// Sets the socket's receive timeout only when it has to change: on sparse
-// traffic it stays bounded from one datagram to the next, so that a wait
-// costs no call more than the receive. Should it fail, the wait stays as
-// it was.
+// Only on a change, so that on sparse traffic a wait costs no call but the
+// receive. On failure the wait stays as it was.
 void bound_wait(int sock, bool bounded) {
   if (bounded == wait_bounded) return;
   const timeval limit = bounded ? kDropWait : timeval{0, 0};
@@ -118,9 +105,8 @@ void bound_wait(int sock, bool bounded) {
     wait_bounded = bounded;
 }
 
-// Blocks for one datagram. A bounded wait that runs out, or a wait that a
-// stop and continue cut short, reads the drop count, says a line held back
-// and waits again.
+// A wait that runs out, or that a stop and continue cut short, reads the
+// drop count, says a held-back line and waits again.
 int wait_for_datagram(int sock, unsigned char *buffers) {
   for (;;) {
     bound_wait(sock, drops_unsettled() || output::left_out_unsaid());
@@ -134,7 +120,6 @@ int wait_for_datagram(int sock, unsigned char *buffers) {
 }  // namespace
 
 int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
-  // While datagrams are queued, the output is written only once it is full.
   if (output::full()) output::write_waiting();
   if (handed == received) {
     int n = -1;
@@ -160,10 +145,9 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
       return -1;
     }
     drops_after_receive();
-    // Fewer than asked for: the queue was empty then, so the next call
-    // goes straight to the dry queue's steps instead of asking again (one
-    // system call less for every wake-up on sparse traffic). A wait takes
-    // one, fewer than that, so it counts as having emptied the queue.
+    // Fewer than asked: the queue was empty, so the next call doesn't ask
+    // again (a call less a wake-up on sparse traffic). A wait's one counts
+    // as fewer.
     queue_dry = n < kReceiveBuffers;
     received = n;
     handed = 0;
@@ -173,8 +157,8 @@ int take_datagram(int sock, unsigned char *buffers, unsigned char *&datagram) {
   datagram = buffers + static_cast<std::ptrdiff_t>(i) * kReceiveBufferBytes;
   // A datagram never exceeds its buffer: an IPv4 datagram is at most 65,535 bytes.
   const int size = static_cast<int>(messages[i].msg_len);
-  // Zero-filled past the datagram, so that one shorter than its headers
-  // claim shows zeros, never the bytes of an earlier datagram.
+  // A datagram shorter than its headers claim shows zeros, never an
+  // earlier datagram's bytes.
   if (size < kHeaderRegion)
     std::memset(datagram + size, 0, static_cast<std::size_t>(kHeaderRegion - size));
   return size;

@@ -2,16 +2,13 @@
 // System-call filter: the calls the monitor may still make once its
 // privileges are given up, as a seccomp filter of its own.
 //
-// The receive loop, the log writes and the lines on standard error make
-// their calls by number (kernel/calls.h), so that the list is theirs
-// whatever libc the program runs on. libc's own calls are those of the
-// way out: exit_group (exit), and abort()'s, on its own or after a fortify
-// or stack-protector message (getpid, gettid, tgkill, rt_sigaction of
-// SIGABRT, rt_sigprocmask, writev and mmap of a page for its message), and
-// clock_gettime, where the coarse clock's time page (the vDSO) is missing.
-// Every descriptor argument is pinned, so that a descriptor the monitor
-// inherited is of no use to whoever might take over its parser. Anything
-// else ends the process at once.
+// The program's own calls are made by number (kernel/calls.h), so the list
+// holds whatever libc it runs on. libc's are the way out's: exit_group, and
+// abort()'s, after a fortify or stack-protector message or not (getpid,
+// gettid, tgkill, rt_sigaction of SIGABRT, rt_sigprocmask, writev, a page's
+// mmap), and clock_gettime where the vDSO's time page is missing. Every
+// descriptor argument is pinned, so that an inherited descriptor is of no
+// use to whoever takes over the parser. Anything else ends the process.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -37,13 +34,10 @@ namespace {
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-// The same list, run on Debian's arm64 kernel (6.1) under emulation with a
-// static glibc 2.36 build (make test-arm64): every case of the filter's
-// unit tests, and a confined capture of 101 datagrams (one, then rounds of
-// ten, each stopped and continued), in which the kernel's trace points saw
-// write, rt_sigprocmask, recvfrom, recvmmsg, clock_nanosleep, setsockopt,
-// getsockopt, lseek, fallocate and prlimit64. A full file system and a
-// file-size limit weren't tried there, and no stop happened to cut a nap.
+// make test-arm64 runs the filter's unit tests and a confined capture with
+// stops and continues on Debian's arm64 kernel (6.1), emulated, with a
+// static glibc 2.36; untried there: a full disk, a file-size limit, a stop
+// that cuts a nap.
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
 #error "no system-call allow-list for this architecture (see confine/filter.cpp)"
@@ -88,15 +82,14 @@ std::size_t instructions(const Pin &pin) {
 }
 
 // offset + length <= bound, in 64 bits: the low words added (a carry when
-// the sum comes out below the length), the carry added to the offset's high
-// word, and the two words compared with the bound's. `after` is how many
-// instructions follow the block up to and including the rule's allow; a
-// failed check jumps past them, to the next rule.
+// the sum is below the length), the carry added to the offset's high word,
+// both words compared with the bound's. `after`: the instructions after the
+// block up to the rule's allow, which a failed check jumps past.
 bool emit_sum(const Pin &pin, std::size_t after) {
   const auto high = static_cast<std::uint32_t>(pin.value >> 32);
   const auto low = static_cast<std::uint32_t>(pin.value);
   std::size_t at = 0;  // instructions of the block emitted so far
-  // From the jump about to be emitted, past the rest of the block and the rule.
+  // From the jump being emitted past the rest of the block and the rule.
   const auto fail = [&] { return static_cast<std::uint8_t>(kSumInstructions - at - 1 + after); };
   const auto stmt = [&](std::uint16_t code, std::uint32_t k) {
     ++at;
@@ -107,8 +100,8 @@ bool emit_sum(const Pin &pin, std::size_t after) {
     return emit_jump(code, k, jt, jf);
   };
   return stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.arg, true)) &&
-         // An offset high word past the bound's fails at once, and one at
-         // most the bound's takes a carry without wrapping.
+         // An offset high word past the bound's fails; one within it takes
+         // the carry without wrapping.
          jump(BPF_JMP | BPF_JGT | BPF_K, high, fail(), 0) &&
          stmt(BPF_LD | BPF_W | BPF_ABS, arg_offset(pin.length_arg, false)) &&
          stmt(BPF_MISC | BPF_TAX, 0) &&
@@ -124,10 +117,9 @@ bool emit_sum(const Pin &pin, std::size_t after) {
          at == kSumInstructions;
 }
 
-// A rule without pins is the number compared and allow. With pins, each one
-// is loaded and compared, any mismatch going to the final load of the
-// number again, where the next rule starts from; the number's own mismatch
-// goes there as well.
+// The number compared, each pin loaded and compared, allow. With pins, any
+// mismatch, the number's too, jumps to the number's reload that ends the
+// rule, where the next one starts.
 bool emit_rule(const Rule &rule) {
   if (rule.count == 0) {
     return emit_jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0, 1) &&
@@ -172,21 +164,19 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
   const bool logged = log.fd >= 0;
   const bool cuts = logged && log.takes_back;
   const bool reserves = logged && !log.takes_back;
-  // A reservation is never a way round the file-size limit, which a
-  // KEEP_SIZE reservation is not checked against (ext4, at any offset):
-  // under a limit it ends within it. Without one, nothing but the file
-  // system's largest file bounds it, as nothing bounds the writes either.
+  // A KEEP_SIZE reservation is not checked against the file-size limit
+  // (ext4, at any offset), so under a limit the filter bounds it. Without
+  // one, only the largest file bounds it, as it bounds the writes.
   const bool bounded = log.reserve_bound < kNoBound;
   const int lf = log.fd;
   const long pid = getpid();
   const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
-  // A reservation's length is compared whole against a bound in the low
-  // word (the monitor's step is far shorter: udp_sniffer.cpp checks it).
+  // The length is compared whole to a bound in the low word; the step is
+  // far shorter (udp_sniffer.cpp checks it).
   const auto step =
       static_cast<std::uint32_t>(std::min<std::size_t>(log.longest_reservation, UINT32_MAX));
-  // The most frequent first: every call runs the list down to its rule
-  // (those allowed whatever their arguments the kernel remembers, and
-  // runs no filter for).
+  // The most frequent first: a call runs the list down to its rule (the
+  // kernel runs no filter for calls allowed whatever their arguments).
   // clang-format off
   const Rule rules[] = {
       //       when      call                 pins
@@ -199,25 +189,21 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow(             SYS_restart_syscall),                         // a nap resumed after a stop
       allow(             SYS_exit_group),
       allow(             SYS_write,           arg(0, STDERR_FILENO)),  // the lines on standard error
-      // abort(), on its own or after a fortify or stack-protector message,
-      // signals itself; the message goes to standard error and is kept in
-      // an anonymous page.
+      // abort(): it signals itself; a fortify or stack-protector message
+      // goes to standard error from an anonymous page.
       allow(             SYS_getpid),
       allow(             SYS_gettid),
       allow(             SYS_tgkill,          arg(0, pid), arg(1, pid), arg(2, SIGABRT)),
       allow(             SYS_rt_sigaction,    arg(0, SIGABRT)),        // should SIGABRT be caught
       allow(             SYS_writev,          arg(0, STDERR_FILENO)),
-      // abort()'s message is far shorter than a page, and the monitor maps
-      // nothing else once confined.
+      // That message is far shorter than a page; nothing else is mapped.
       allow(             SYS_mmap,            at_most_arg(1, page), arg(2, PROT_READ | PROT_WRITE),
                                               arg(3, MAP_PRIVATE | MAP_ANONYMOUS), arg(4, -1)),
-      // The log: its end found by a seek (no stat of any kind: a stat's
-      // path is memory the filter can't read) and the
-      // file-size limit read, never set. Its length is its writes' alone:
-      // space is only ever reserved past the end, a step at most (no hole
-      // punched, no range collapsed, zeroed or inserted, no end moved); a
-      // cut report is taken back only where the file system reserves
-      // nothing, the one place a truncate is left.
+      // The log: its end found by a seek (no stat: its path is memory the
+      // filter can't read), the file-size limit read, never set. Only its
+      // writes change its length, and a take-back's truncate where the file
+      // system reserves nothing: a reservation is KEEP_SIZE, past the end, a
+      // step at most (no hole punched, no range collapsed, zeroed, inserted).
       allow_if(logged,   SYS_lseek,           arg(0, lf)),
       allow_if(logged,   SYS_prlimit64,       arg(0, 0), arg(1, RLIMIT_FSIZE), null_arg(2)),
       allow_if(cuts,     SYS_ftruncate,       arg(0, lf)),
@@ -228,24 +214,20 @@ FilterRules filter_rules(int sock, const LogCalls &log) {
       allow_if(reserves && !bounded,
                          SYS_fallocate,       arg(0, lf), arg(1, FALLOC_FL_KEEP_SIZE),
                                               at_most_arg(3, step)),
-      // Its page cache kept small (output/log_cache.h): writeback started,
-      // waited for where the disk falls behind, written pages dropped,
-      // nothing else.
+      // Its page cache kept small (output/log_cache.cpp): writeback started,
+      // waited for, written pages dropped; nothing else.
       allow_if(logged,   SYS_sync_file_range, arg(0, lf), arg(3, SYNC_FILE_RANGE_WRITE)),
       allow_if(logged,   SYS_sync_file_range, arg(0, lf), arg(3, SYNC_FILE_RANGE_WAIT_BEFORE)),
       allow_if(logged,   SYS_fadvise64,       arg(0, lf), arg(3, POSIX_FADV_DONTNEED)),
-      // What the monitor says on standard error, rare enough to come last:
-      // the kernel's drop count, read at most once a second, the receive
-      // timeout that bounds a wait while that count may have changed
-      // unsaid, the coarse clock where the kernel maps no time page (it
-      // commonly does, and then it costs no call), SIGPIPE ignored around
-      // a line's write, and a look whether standard error takes a line at
-      // once (one descriptor, no wait: the descriptor itself is in memory
-      // the filter can't read).
+      // The lines on standard error, rare, last: the drop count (at most
+      // once a second), the receive timeout that bounds a wait while it may
+      // have changed unsaid, the coarse clock where there is no vDSO page,
+      // SIGPIPE ignored around a line's write, and a poll of one descriptor
+      // without a wait (which descriptor is memory the filter can't read).
       allow(             SYS_getsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_MEMINFO)),
       allow(             SYS_setsockopt,      arg(0, sock), arg(1, SOL_SOCKET), arg(2, SO_RCVTIMEO)),
       allow(             SYS_clock_gettime,   arg(0, CLOCK_MONOTONIC_COARSE)),
-      allow(             SYS_rt_sigaction,    arg(0, SIGPIPE)),        // ignored for a line's write, and back
+      allow(             SYS_rt_sigaction,    arg(0, SIGPIPE)),
 #if defined(__x86_64__)
       allow(             SYS_poll,            arg(1, 1), arg(2, 0)),
 #else

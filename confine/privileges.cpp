@@ -28,17 +28,15 @@ bool failed(const char *step, int error) {
   return false;
 }
 
-// The user a root start becomes: the package's own system user where the
-// user database has it, so that the monitor shares its uid with no other
-// program (any process of the same uid could signal it, stop it or lower
-// its file-size limit); `nobody` where it doesn't (a build from source);
-// 65534 where neither is known.
+// A root start becomes the package's own user, so that no other program
+// shares its uid (which could signal it, stop it or lower its file-size
+// limit); else `nobody` (a build from source); else 65534.
 constexpr const char *kOwnUser = "_udp-sniffer";
 constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNobodyGid = 65534;
 
-// Capabilities through the raw system calls, so that the monitor needs no
-// library beyond the C one; version 3 carries 64 capability bits in two words.
+// Capabilities by raw system calls, so that no library but libc is
+// needed; version 3 has 64 capability bits in two words.
 bool get_caps(__user_cap_data_struct (&data)[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   return syscall(SYS_capget, &header, data) == 0;
@@ -65,9 +63,8 @@ bool has_effective_cap(unsigned cap) {
 }
 
 // The bounding set only limits what a later execve could gain, which
-// no-new-privileges already rules out; it is emptied as well while the
-// process still may (with CAP_SETPCAP, as root normally has), and left as
-// it is otherwise.
+// no-new-privileges already rules out; emptied too where CAP_SETPCAP allows
+// (root, as a rule), left as it is otherwise.
 bool empty_bounding_set() {
   if (!has_effective_cap(CAP_SETPCAP)) return true;
   for (unsigned long cap = 0;; ++cap) {
@@ -122,9 +119,9 @@ constexpr ProcFile kOverflowGid = {
 constexpr ProcFile kStatus = {"/proc/self/status", "opening /proc/self/status",
                               "reading /proc/self/status", "/proc/self/status is not on procfs"};
 
-// Reads `file` whole into `text` (`room` bytes, one kept spare); true, with
-// its length in `got`, or false with the failure recorded. A file system
-// mounted over /proc could say anything, so only procfs is believed.
+// Reads `file` whole into `text` (`room` bytes, one spare), its length in
+// `got`; false with the failure recorded. Only procfs is believed: a file
+// system mounted over /proc could say anything.
 bool read_procfs(const ProcFile &file, char *text, std::size_t room, std::size_t &got) {
   const int fd = open(file.path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(file.opening, errno);
@@ -141,8 +138,8 @@ bool read_procfs(const ProcFile &file, char *text, std::size_t room, std::size_t
   return n >= 0 || failed(file.reading, read_error);
 }
 
-// One line of a uid_map: ids from `inside` on, `count` of them, stand for
-// the ids from `outside` on in the parent namespace.
+// A uid_map line: `count` ids from `inside` on are those from `outside` on
+// in the parent namespace.
 struct MapRange {
   std::uint64_t inside, outside, count;
 };
@@ -187,8 +184,8 @@ bool read_overflow(const ProcFile &file, std::uint64_t &number) {
   return true;
 }
 
-// procfs's root directory, whose owner is the host's root and its group:
-// as seen here, the ids they are mapped to, or the overflow ids.
+// procfs's root directory, owned by the host's root and its group: seen
+// here as the ids they map to, or the overflow ids.
 bool proc_root(struct stat &root) {
   const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed("opening /proc", errno);
@@ -203,14 +200,12 @@ bool proc_root(struct stat &root) {
          failed("/proc is not the root of a procfs", 0);
 }
 
-// Whether root outside, the host's uid 0, is mapped nowhere in this user
-// namespace: were it mapped, root here could become it (setresuid to that
-// id), and own every root file. The map can't show it where namespaces
-// nest, since it names ids of the parent namespace only, and a file bound
-// over it is still procfs; the kernel can. procfs's root directory belongs
-// to the host's root, and an owner unmapped here is shown as the overflow
-// uid, so that owner is the overflow uid exactly when the host's root is
-// mapped nowhere here, provided the overflow uid is itself unmapped.
+// Whether the host's uid 0 is mapped nowhere in this user namespace: were
+// it, root here could setresuid to it and own every root file. The map
+// can't tell (it names the parent namespace's ids only, and a file bound
+// over it is still procfs); the kernel can: procfs's root, the host
+// root's, shows as the overflow uid exactly when that root is unmapped
+// here, provided the overflow uid is itself unmapped.
 bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
   std::uint64_t overflow = 0;
   if (!read_overflow(kOverflowUid, overflow)) return false;
@@ -225,9 +220,8 @@ bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
           failed("root outside is mapped in this user namespace (it owns /proc here)", 0));
 }
 
-// What the id `id` of this namespace is in the parent namespace, by the
-// map `file`; false, with the failure recorded, where it can't be read or
-// `unmapped` where the map leaves the id out.
+// `id` of this namespace in the parent one, by the map `file`; false with
+// the failure recorded, `unmapped` where the map leaves it out.
 bool outside_id(const ProcFile &file, std::uint64_t id, const char *unmapped,
                 std::uint64_t &outside) {
   char text[kMaxRanges * 33 + 1];
@@ -244,8 +238,8 @@ bool outside_id(const ProcFile &file, std::uint64_t id, const char *unmapped,
   return failed(unmapped, 0);
 }
 
-// Whether the line `field` ("Uid:", "Gid:") of /proc/self/status shows
-// `id` alone: real, effective, saved and file-system id.
+// The line `field` ("Uid:", "Gid:") of /proc/self/status shows `id` alone,
+// as real, effective, saved and file-system id.
 bool status_shows(const char *text, std::size_t length, const char *field, std::uint64_t id) {
   const std::size_t field_length = strlen(field);
   for (std::size_t at = 0; at + field_length <= length;) {
@@ -274,12 +268,11 @@ bool status_shows(const char *text, std::size_t length, const char *field, std::
   return false;
 }
 
-// After the switch, proof that the user and group it became are not the
-// host's root or its group, whatever the user database said: procfs
-// shows the process as that user alone, its maps give neither id 0 in the
-// parent namespace, and procfs's root, which the host's root owns, is not
-// shown as theirs (it can't tell where they are the overflow ids, which is
-// what an unmapped owner looks like).
+// After the switch, proof that the new user and group are not the host's
+// root or its group, whatever the user database said: procfs shows that
+// user alone, the maps give neither id 0 in the parent namespace, and
+// procfs's root (the host root's) is not shown as theirs, a check blind
+// where they are the overflow ids (as an unmapped owner shows).
 bool not_root_outside(uid_t uid, gid_t gid) {
   char status[8192];
   std::size_t got = 0;
@@ -319,9 +312,8 @@ bool not_root_outside(uid_t uid, gid_t gid) {
   return true;
 }
 
-// Root becomes the unprivileged user in all three user and group ids, with
-// no supplementary groups; setresuid from root also empties the capability
-// sets.
+// All three user and group ids, no supplementary groups; setresuid from
+// root also empties the capability sets.
 bool become_unprivileged() {
   uid_t uid = kNobodyUid;
   gid_t gid = kNobodyGid;
@@ -350,12 +342,10 @@ bool become_unprivileged() {
   return failed("the ids after switching to the unprivileged user are not that user's alone", 0);
 }
 
-// Root of a user namespace is no more than a user outside it only when its
-// uid 0 stands for another uid in the parent namespace (`unshare -r` by an
-// ordinary user, not by root, whose uid 0 is uid 0 outside too and owns
-// every root file), and the host's root is mapped nowhere in it. When the
-// map shows no such namespace, the failure that brought the caller here
-// stays the one recorded.
+// Root of a user namespace is only a user outside when its uid 0 is
+// another uid in the parent (an ordinary user's `unshare -r`; root's uid 0
+// is uid 0 outside too) and the host's root is mapped nowhere in it. When
+// the map shows no such namespace, the caller's failure stays recorded.
 bool root_is_another_user_outside() {
   char text[kMaxRanges * 33 + 1];
   std::size_t got = 0;
@@ -364,8 +354,7 @@ bool root_is_another_user_outside() {
   const std::size_t count = parse_map(text, got, ranges);
   for (std::size_t i = 0; i < count; ++i) {
     if (ranges[i].inside != 0) continue;
-    // The whole id range mapped to itself is the initial namespace, where
-    // the reason is not the namespace.
+    // All ids mapped to themselves: the initial namespace.
     if (ranges[i].outside == 0 && ranges[i].count == 4294967295U) return false;
     if (ranges[i].outside == 0) {
       return failed("root of this user namespace is root outside it too", 0);
@@ -383,10 +372,9 @@ bool drop_privileges() {
     return failed("setting no-new-privileges", errno);
   }
   if (!clear_ambient_caps() || !empty_bounding_set()) return false;
-  // Root of a user namespace of its own (an ordinary user's `unshare -r`,
-  // where only root is mapped) has no user to become, and holds nothing
-  // outside the namespace; it keeps its ids and gives up every capability
-  // instead.
+  // Root of an ordinary user's `unshare -r` (only root mapped) has no user
+  // to become and holds nothing outside: it keeps its ids, gives up every
+  // capability.
   bool stays_root = false;
   if (started_as_root() && !become_unprivileged()) {
     // Once switched, a failed check is final: only root that found no user
@@ -394,12 +382,11 @@ bool drop_privileges() {
     if (!started_as_root() || !root_is_another_user_outside()) return false;
     stays_root = true;
   }
-  // A process that started with capabilities alone keeps its ids and loses
-  // the capabilities here; after a switch from root this only confirms it.
+  // A start with capabilities alone loses them here; after a switch from
+  // root this only confirms it.
   if (!clear_caps()) return failed("clearing the capabilities", errno);
-  // Proof rather than trust: nothing is left to act on, and nothing can
-  // come back: root can't be had back, or, for a root that stays, the
-  // bounding set leaves nothing any program run later could gain.
+  // Proof, not trust: nothing is held, and nothing comes back (root can't
+  // be had again; a root that stays has an empty bounding set).
   if (holds_any_cap()) return failed("a capability is still held after clearing them", 0);
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
     return failed("no-new-privileges is not set after setting it", 0);

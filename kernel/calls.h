@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The system calls the monitor makes once confined, each made by number:
-// the call the filter allows is then the call made, whichever libc the
-// program runs on (libc's wrappers pick their calls: fstat becomes
-// newfstatat or fstat, nanosleep clock_nanosleep, recv recvfrom). Each
-// returns as its libc wrapper does: -1 with errno set on failure.
+// The calls the monitor makes once confined, by number, so that the call
+// the filter allows is the one made whatever the libc (whose wrappers pick:
+// fstat may be newfstatat, recv recvfrom). Each returns as its wrapper
+// does: -1 and errno on failure.
 #pragma once
 
 #include <poll.h>
@@ -21,8 +20,8 @@
 
 namespace kernel {
 
-// Each argument widened to a long: syscall() reads every one as a long,
-// and an int passed as it is may leave anything in its register's high word.
+// syscall() reads each argument as a long; an int passed as it is may
+// leave anything in its register's high word.
 template <typename T>
 long a(T value) {
   if constexpr (std::is_pointer_v<T>) {
@@ -32,15 +31,14 @@ long a(T value) {
   }
 }
 
-// The kernel's signal set: 64 signals (libc's sigset_t is longer, and
-// begins with it).
+// The kernel's signal set: 64 signals (libc's sigset_t begins with it).
 inline constexpr long kSigsetBytes = 64 / 8;
 
 inline ssize_t write(int fd, const void *bytes, std::size_t n) {
   return syscall(SYS_write, a(fd), a(bytes), a(n));
 }
 
-// All of `n`, a short write followed by the rest; false on an error.
+// All of `n`, across short writes; false on an error.
 inline bool write_all(int fd, const char *bytes, std::size_t n) {
   while (n > 0) {
     const ssize_t done = write(fd, bytes, n);
@@ -120,7 +118,7 @@ inline int sync_file_range(int fd, off_t from, off_t bytes, unsigned flags) {
   return static_cast<int>(syscall(SYS_sync_file_range, a(fd), a(from), a(bytes), a(flags)));
 }
 
-// posix_fadvise's call, but -1 and errno on failure, as the others.
+// posix_fadvise's call, but -1 and errno on failure.
 inline int fadvise(int fd, off_t from, off_t bytes, int advice) {
   return static_cast<int>(syscall(SYS_fadvise64, a(fd), a(from), a(bytes), a(advice)));
 }

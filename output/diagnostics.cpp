@@ -18,12 +18,10 @@ namespace diagnostics {
 namespace {
 
 constexpr std::string_view kPrefix = "udp_sniffer: ";
-// Every line the monitor has is far shorter; at most PIPE_BUF (4,096), so
-// that a pipe takes it whole or not at all.
+// Far longer than any line; at most PIPE_BUF, so a pipe takes it whole or not.
 constexpr std::size_t kMaxLine = 512;
 
-// The coarse clock moves a tick (4 to 10 ms) at a time, so that two of its
-// readings a second apart may be a little less than that in truth.
+// Two coarse readings a second apart may be a tick (4 to 10 ms) less.
 constexpr std::int64_t kLineGap = kSecond + 20000000;
 
 bool shared_terminal = false;  // standard output and standard error are one terminal
@@ -39,22 +37,19 @@ void say(std::initializer_list<std::string_view> parts) {
     std::memcpy(line + n, text.data(), take);
     n += take;
   };
-  // The status line ends in a carriage return: a line written over it
-  // would leave a mix of both. A line feed first keeps the count above.
+  // Over the status line, which ends in a carriage return, the two would mix.
   if (after_status) append("\n");
   append(kPrefix);
   for (const std::string_view part : parts) append(part);
   line[n++] = '\n';
-  // Only when it can take the line now: a blocking write to a pipe nobody
-  // reads would stop the capture.
+  // A blocking write to a pipe nobody reads would stop the capture.
   pollfd err{STDERR_FILENO, POLLOUT, 0};
   if (kernel::poll_now(&err, 1) != 1 || (err.revents & POLLOUT) == 0) return;
-  // A pipe whose reader has gone polls as writable too, and its write
-  // raises SIGPIPE, whose default action would end the monitor: a remote
-  // flood's first drop line would do it. Ignored for this one write, the
-  // signal is discarded and the write fails, which loses the line as a
-  // full pipe does (the caller has SIGPIPE unblocked: a blocked one would
-  // wait, and end it later). Standard output keeps the default.
+  // A pipe whose reader has gone polls writable, and its write raises
+  // SIGPIPE, which would end the monitor at a remote flood's first drop
+  // line. Ignored for this write, the line is lost as in a full pipe (a
+  // blocked SIGPIPE would wait and end it later). Standard output keeps
+  // the default.
   const kernel::SignalAction ignore{SIG_IGN, 0, nullptr, 0};
   kernel::SignalAction kept{};
   const bool ignoring = kernel::sigaction(SIGPIPE, &ignore, &kept) == 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Diagnostics: what the monitor has to say about itself (a failure's cause,
-// what it missed) goes to standard error as whole lines that begin
-// "udp_sniffer: ", never to standard output or the log.
+// Diagnostics: what the monitor says of itself (a failure's cause, what it
+// missed), as whole lines on standard error that begin "udp_sniffer: ",
+// never on standard output or in the log.
 #pragma once
 
 #include <cstdint>
@@ -10,39 +10,34 @@
 
 namespace diagnostics {
 
-// Writes one line: "udp_sniffer: ", the parts in order, a line feed, in one
-// write(2). A standard error that can't take it at once (a full pipe that
-// nobody reads) loses the line rather than hold the capture up, and so does
-// one whose reader has gone (no SIGPIPE ends the monitor). Not to be called
-// with SIGPIPE blocked. A line too long for its buffer is cut, and still
-// ends with its line feed.
+// One line of the parts, in one write(2); cut if too long, still ending in
+// a line feed. Lost, rather than hold the capture up or end it, when
+// standard error can't take it now or its reader has gone. Not to be
+// called with SIGPIPE blocked.
 void say(std::initializer_list<std::string_view> parts);
 
-// Plain decimal text of `value`, in `room`, for a part of a line.
+// `value` in decimal, in `room`, for a part of a line.
 std::string_view decimal(std::uint64_t value, char (&room)[24]);
 
-// The system's text for the error number `err`, as strerror gives it in
-// the C locale; safe once confined (it neither allocates nor reads a file).
+// strerror's text in the C locale; safe once confined (no allocation, no file).
 std::string_view error_text(int err);
 
 inline constexpr std::int64_t kSecond = 1000000000;  // in the clock's nanoseconds
 
-// Lines of one kind come at most once a second: `last` is when the kind
-// was last said (start it at kNever). True, and `last` moved to now, when
-// another may be said now. Costs no system call.
+// Lines of one kind come at most once a second: `last` is when one was
+// said (kNever at first). True, and `last` set to now, when one may be
+// said now. No system call.
 inline constexpr std::int64_t kNever = INT64_MIN / 2;
 bool line_due(std::int64_t &last);
 
-// The coarse monotonic clock, in nanoseconds: read without a system call.
+// The coarse monotonic clock, in nanoseconds, with no system call.
 std::int64_t coarse_now();
 
-// At start-up: notes whether standard output and standard error are the
-// same terminal. Where they are, a line said just after a status line
-// starts on a fresh line, so that the count on the screen stays readable.
+// At start-up: whether standard output and error are one terminal, where
+// a line said after a status line starts on a fresh line.
 void watch_terminal();
 
-// Standard output has just been given status lines (the last one ends in
-// a carriage return, with no line feed).
+// Status lines were just written (the last ends in a carriage return).
 void status_line_shown();
 
 }  // namespace diagnostics

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Log file state and writes: what is known of the file between batches
-// (its end, the space reserved past it, the file-size limit, whether a cut
-// may be taken back), a batch fitted to it, short writes and the take-back,
-// with the terminating signals deferred around each batch.
+// Log file writes: a batch fitted to what is known of the file, short
+// writes and the take-back, the terminating signals deferred around each.
+//
+// Where the file system reserves space, no report is written into space
+// not reserved; where it doesn't, a report cut short is taken back. A
+// report past the file-size limit is left out whole, and a smaller one
+// after it may still fit; a full disk leaves out the rest of the batch.
+// Only the writes here know which reports were left out, and why.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,15 +30,12 @@
 namespace log_file {
 namespace {
 
-// Every signal whose default action ends the process, SIGKILL aside, which
-// can't be blocked. Blocked for the length of a write, they take effect the
-// moment it is complete, so that Ctrl-C, a shutdown's SIGTERM, a hang-up or
-// a `kill -ABRT` never stops the kernel's copy of a report between two
-// pages. The faults among them are safe to block: a real SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGTRAP or SIGSYS is delivered (and ends the process)
-// even while blocked, and abort() unblocks SIGABRT itself; only the same
-// signals sent by someone else wait. Those that stop, continue or are
-// ignored by default are left alone.
+// Every signal that ends the process by default (SIGKILL can't be
+// blocked), held for a write's length so that Ctrl-C, SIGTERM, a hang-up or
+// `kill -ABRT` never stops the kernel's copy of a report between two pages.
+// A real fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) is still
+// delivered while blocked, and abort() unblocks SIGABRT: only those sent by
+// someone else wait.
 sigset_t make_deferred_set() {
   sigset_t set;
   sigfillset(&set);
@@ -50,11 +51,9 @@ const sigset_t deferred = make_deferred_set();
 constexpr off_t kReserveStep = static_cast<off_t>(output::kReserveStepBytes);
 constexpr off_t kNoLimit = std::numeric_limits<off_t>::max();
 
-// What is known of the file between batches, all in one place. `end` is
-// where this process's last write ended, which is the file's end as long
-// as nobody else changed it; it is read again (read_end_and_limit) only
-// when a batch would pass the reserved space or the file-size limit, and
-// after any write that did not go as planned.
+// `end` is where this process's last write ended, the file's end unless
+// someone else changed it; read again only when a batch would pass the
+// reserved space or under a file-size limit, and after a surprise.
 struct Known {
   bool end_known;
   off_t end;
@@ -63,9 +62,8 @@ struct Known {
   bool short_of_room;  // the last reservation found the disk full
   int room_error;      // and what it said
   off_t size_limit;
-  // The file-size limit as the log was opened, which the system-call filter
-  // holds every reservation to; where space is reserved, no write passes it
-  // either, however the limit is raised since.
+  // The limit at open, which the filter holds reservations to; where space
+  // is reserved, writes too, however the limit is raised since.
   off_t reserve_ceiling;
   bool may_take_back;  // false once the log's file system was seen to reserve
 };
@@ -90,11 +88,9 @@ off_t current_limit() {
              : kNoLimit;
 }
 
-// The file's size and the file-size limit as they are now. An end that
-// moved under us (a rotation's truncate, another writer) may have taken the
-// reserved space with it, so that counts as nothing reserved. The size
-// comes from a seek to the end, which an appending write goes to anyway:
-// once confined, the monitor may seek its log but not stat anything.
+// The file's size (by a seek: once confined, no stat) and the limit, now.
+// An end that moved (a rotation's truncate, another writer) may have taken
+// the reserved space with it: nothing counts as reserved then.
 void read_end_and_limit(int fd) {
   const off_t size = kernel::lseek(fd, 0, SEEK_END);
   if (size < 0) {
@@ -108,8 +104,7 @@ void read_end_and_limit(int fd) {
   file.size_limit = current_limit();
 }
 
-// The limit a write must end within: the file-size limit, and where space
-// is reserved the one the log was opened under as well.
+// The file-size limit, and where space is reserved the one at open too.
 off_t write_limit() {
   return file.may_take_back ? file.size_limit : std::min(file.size_limit, file.reserve_ceiling);
 }
@@ -145,11 +140,9 @@ bool reserve(int fd, off_t bytes) {
   return false;
 }
 
-// Reports k up to `last` (one past) are to be written next: how many of
-// them (from k on) have their space reserved. All of them where the file
-// system reserves none (a cut one is taken back); fewer, even none, when
-// the space can't be had (a full disk), the reason in room_error: a report
-// is never written into space that isn't reserved.
+// Of reports k to `last` (one past), the end of those whose space is
+// reserved: all where the file system reserves none; fewer, even none (k),
+// when the disk is full, the reason in room_error.
 std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last) {
   if (file.may_take_back) return last;
   if (!file.end_known) return k;
@@ -160,19 +153,16 @@ std::size_t reserve_run(int fd, const Batch &b, std::size_t k, std::size_t last)
   const off_t ahead = std::min(kReserveStep, write_limit() - file.end);
   if (!file.short_of_room && ahead > bytes && reserve(fd, ahead)) return last;
   if (reserve(fd, bytes)) return last;
-  // Nearly full: the first report alone may still fit. Once it doesn't,
-  // nothing more of this batch is tried.
+  // Nearly full: the first report alone may fit; if not, the batch stops.
   if (last - k > 1 && reserve(fd, static_cast<off_t>(b.ends[k] - b.start(k)))) return k + 1;
   return k;
 }
 
-// Writes reports k up to `last` (one past) in one write(2). When the write
-// comes up short (no reservation could be made, or another writer used the
-// reserved space), the reports it stored whole are kept, the one it cut is
-// taken back when possible, and nothing of that one is ever written again;
-// `k` becomes the first report still to try, and `stored` is set once a
-// report is in the file whole. False when the write stored nothing: the
-// rest of the batch is left out.
+// Reports k to `last` (one past) in one write(2). A short one (nothing
+// reserved, or another writer used the space) keeps the whole reports,
+// takes back the cut one where it can, and never writes it again; `k`
+// moves to the next to try, `stored` is set once a report is in whole.
+// False when nothing was stored: the rest of the batch is left out.
 bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &stored) {
   const std::size_t from = b.start(k);
   const std::size_t length = b.ends[last - 1] - from;
@@ -184,7 +174,7 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
     stored = true;
     return true;
   }
-  file.end_known = false;  // it did not go as planned: read the end again before the next write
+  file.end_known = false;  // read the end again before the next write
   if (n <= 0) {
     output::leave_out(b.reports - k, diagnostics::error_text(n < 0 ? errno : ENOSPC));
     return false;
@@ -192,28 +182,20 @@ bool write_run(int fd, const Batch &b, std::size_t &k, std::size_t last, bool &s
   const std::size_t in_file = from + static_cast<std::size_t>(n);
   stored = stored || b.ends[k] <= in_file;
   while (b.ends[k] <= in_file) ++k;
-  // Kept: every report up to the cut one. Cut one taken back: the file ends
-  // with the last whole report. Take-back not possible: its fragment stays,
-  // and the next report after it still starts with its two line feeds.
-  // A short write sets no error number: a full disk is what cuts one (the
-  // file-size limit does not, as the batch is fitted to it).
+  // A cut report not taken back stays as a fragment; the next report still
+  // starts with its two line feeds. A short write sets no errno: a full
+  // disk cut it (the batch is fitted to the file-size limit).
   const bool stays = in_file > b.start(k) && !take_back(fd, in_file - b.start(k));
   output::leave_out(1, stays ? kCutStays : diagnostics::error_text(ENOSPC));
   ++k;
   return true;
 }
 
-// A report past the limit is left out whole and a smaller one after it may
-// still fit; a full disk leaves out the rest of the batch once a report
-// finds no room. Every report left out, and why, is known here and nowhere
-// else. True when it stored at least one report whole.
+// True when it stored at least one report whole.
 bool write_fitted(int fd, const Batch &b) {
-  // What is known is trusted while the batch stays inside the reserved
-  // space; otherwise, and after a surprise, read the end again. Under a
-  // file-size limit, read it before every batch: fitted to an end that
-  // another writer has moved since, the write would be cut by the limit,
-  // and cutting it back races with that writer, whose next report could
-  // land just before the cut and go with it.
+  // Under a file-size limit, the end is read before every batch: fitted to
+  // an end another writer has moved, the write would be cut by the limit,
+  // and cutting it back could take that writer's next report with it.
   if (write_limit() != kNoLimit ||
       (file.can_reserve && file.end + static_cast<off_t>(b.start(b.reports)) > file.reserved_end)) {
     read_end_and_limit(fd);
@@ -247,11 +229,10 @@ bool write_fitted(int fd, const Batch &b) {
 void unblock_deferred_signals() { kernel::sigprocmask(SIG_UNBLOCK, &deferred, nullptr); }
 
 void settle(int fd) {
-  // Disk full or a file-size limit say the file system got as far as
-  // reserving; only a refusal of the call itself says it can't. One byte
-  // tells as much as a step would, and a start that ends before its first
-  // report (no socket) leaves a block, not a step, held behind an empty log.
-  // Nothing learnt of an earlier log counts.
+  // A full disk or the limit still says the file system reserves; only a
+  // refusal of the call says it can't. One byte tells as much as a step,
+  // and a start that ends before its first report holds a block, not a
+  // step, behind an empty log.
   file.end = 0;
   file.reserved_end = 0;
   log_cache::forget();
@@ -276,20 +257,17 @@ void write_reports(int fd, const char *batch, const std::uint32_t *ends, std::si
   kernel::sigprocmask(SIG_BLOCK, &deferred, &saved);
   const bool stored = write_fitted(fd, {batch, ends, reports});
   kernel::sigprocmask(SIG_SETMASK, &saved, nullptr);
-  // Its line, if one is due, once the signals are back: a line on standard
-  // error must not be said with SIGPIPE blocked.
+  // After the mask is back: no line is said with SIGPIPE blocked.
   output::batch_done(stored);
 }
 
 bool take_back(int fd, std::size_t bytes) {
   if (!file.may_take_back) return false;
-  // After a write the descriptor's offset is where that write ended (the
-  // file is appended to). Only while the file still ends there are the
-  // last `bytes` this process's own: after a rotation's truncate, cutting
-  // to that offset would grow the file back with NUL bytes; after another
-  // writer's report, it would cut that report. Either way the file is left
-  // as it is. A truncate can still land between the check and the cut,
-  // which is why a reservation, not a take-back, is the usual way.
+  // The offset is where our write ended. Only while the file still ends
+  // there are the last `bytes` ours: after a rotation's truncate the cut
+  // would grow the file back with NULs, after another writer's report it
+  // would cut that. A truncate can still land between the check and the
+  // cut: why a reservation, not a take-back, is the usual way.
   const off_t ours = kernel::lseek(fd, 0, SEEK_CUR);
   if (ours < static_cast<off_t>(bytes) || kernel::lseek(fd, 0, SEEK_END) != ours) return false;
   const off_t start = ours - static_cast<off_t>(bytes);

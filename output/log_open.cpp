@@ -25,9 +25,8 @@ LogStream *logfile = nullptr;
 namespace log_file {
 namespace {
 
-// How often the name is looked at again when it changes hands between a
-// look and the open that follows it; only someone racing the start makes it
-// change at all.
+// Looks again when the name changes hands between a look and the open;
+// only someone racing the start makes it.
 constexpr int kOpenTries = 8;
 
 LogStream *failed(OpenNote *why, const char *cause, int error) {
@@ -38,10 +37,9 @@ LogStream *failed(OpenNote *why, const char *cause, int error) {
   return nullptr;
 }
 
-// A file this call made carries no access ACL: a directory's default ACL
-// would have given it named entries, which a later chmod that opens the
-// group class (640, "my group may read") would bring to life. Then 0600,
-// whatever the umask took from it. A file system without ACLs has none.
+// A file made here loses its access ACL: a directory's default ACL gives it
+// named entries, which a later chmod 640 ("my group may read") would bring
+// to life. Then 0600, whatever the umask took.
 bool make_private(int fd) {
   if (fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
     return false;
@@ -49,8 +47,7 @@ bool make_private(int fd) {
   return fchmod(fd, 0600) == 0;
 }
 
-// A descriptor of a regular file of one link that the effective user owns:
-// made private when this call created it, emptied, and appended to.
+// `fd`: a regular file of one link, the effective user's.
 LogStream *use(int fd, bool created, OpenNote *why) {
   // An existing file keeps its mode and ACL: its owner chose them.
   if (created && !make_private(fd)) return failed(why, "can't be made private", errno);
@@ -65,18 +62,16 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Another user's file is never written to (whoever owns it, or holds it
-// open, would read every report) and never removed: nothing removes a file
-// only while it is empty, and its owner may write to it at any moment, by
-// its name or through a descriptor opened before.
+// Another user's file is never written (whoever owns it or holds it open
+// would read every report) nor removed, even empty: its owner may write to
+// it at any moment, by name or a descriptor opened before.
 constexpr const char *kOthers = "is another user's file, left as it is";
 constexpr const char *kOthersWithData = "is another user's file with data in it, left as it is";
 
 }  // namespace
 
 LogStream *open(const char *name, OpenNote *why) {
-  // Neither a symbolic link nor, with O_NONBLOCK, a FIFO with no reader or
-  // a reader that stops can hold it up.
+  // O_NONBLOCK: a FIFO with no reader, or one that stops, can't hold it up.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const uid_t me = geteuid();
   for (int tries = 0; tries < kOpenTries; ++tries) {
@@ -87,8 +82,7 @@ LogStream *open(const char *name, OpenNote *why) {
       return log;
     }
     if (errno != EEXIST) return failed(why, "can't be created", errno);
-    // What is there is looked at without opening it, so that a device or a
-    // FIFO is never opened, and without following a link.
+    // Looked at unopened, so that no device or FIFO is opened, no link followed.
     struct stat seen {};
     if (fstatat(AT_FDCWD, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since: create it
@@ -101,22 +95,20 @@ LogStream *open(const char *name, OpenNote *why) {
     // A hard link to someone else's file would be emptied with it.
     if (seen.st_nlink != 1) return failed(why, "has several links", 0);
     if (seen.st_uid != me) return failed(why, seen.st_size != 0 ? kOthersWithData : kOthers, 0);
-    // A log its owner made read-only is kept, whoever starts: root would
-    // get past the mode, and empty it without a word.
+    // A read-only log is kept, whoever starts: root would get past the mode.
     if ((seen.st_mode & S_IWUSR) == 0) return failed(why, "is read-only, left as it is", 0);
     fd = ::open(name, kFlags);
     if (fd < 0) {
       const int error = errno;
       struct stat now {};
-      // Still the file looked at: it is the reason. Otherwise the name
-      // changed hands in between, and is looked at again.
+      // Still the file looked at: the reason. Otherwise look again.
       if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, seen)) {
         return failed(why, "can't be opened for writing", error);
       }
       continue;
     }
-    // The descriptor is what counts: nothing is emptied before it shows a
-    // regular file of one link of our own, the one looked at.
+    // Nothing is emptied before the descriptor shows the file looked at,
+    // still regular, of one link, ours and writable.
     struct stat opened {};
     if (fstat(fd, &opened) == 0 && same_file(opened, seen) && S_ISREG(opened.st_mode) &&
         opened.st_nlink == 1 && opened.st_uid == me && (opened.st_mode & S_IWUSR) != 0) {
