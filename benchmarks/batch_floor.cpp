@@ -31,8 +31,9 @@ int main() {
     if (size < 0) return 1;
     ++udp;
     ++total;
-    char *report = output::begin_report();
-    output::end_report(report + report_bytes(size));
+    output::open_report();
+    output::end_report(output::begin_report() + report_bytes(size));
+    output::close_report();
     write_status_line();
   }
 }

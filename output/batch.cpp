@@ -69,20 +69,18 @@ void write_waiting() {
 
 char *open_report_end = nullptr;
 
-void close_report() {
-  close(open_report_end);
-  open_report_end = nullptr;
-}
-
-char *begin_lone_report() {
+void open_report() {
   // Only a caller outside the receive loop, which writes a full batch
   // before the next datagram, finds it full here: PrintData on its own,
   // say, whose blocks can be smaller than any report.
   if (reports_full()) write_waiting();
-  return batch + used;
+  open_report_end = batch + used;
 }
 
-void end_lone_report(const char *p) { close(p); }
+void close_report() {
+  close(open_report_end);
+  open_report_end = nullptr;
+}
 
 char *begin_status_line() {
   if (lines_full()) write_waiting();

@@ -20,34 +20,25 @@ void write_waiting();
 // line gives the total.
 void write_last();
 
-// A report is built in pieces: begin_report says where the next goes,
-// end_report where it ended. A report of several (PrintData and
-// print_ip_header write pieces of the reports) is opened first and joins the
-// batch when closed; a piece with none open is a report of its own. A
-// report has kReportRoom bytes of room.
+// A report is built in pieces between open_report and close_report, when
+// it joins the batch: begin_report says where the next piece goes,
+// end_report where it ended. A piece written while no report is open
+// (PrintData on its own) opens and closes one of its own. A report has
+// kReportRoom bytes of room.
 void open_report();
 void close_report();
+bool report_open();
 char *begin_report();
 void end_report(char *p);
 
-// begin_report and end_report while no report is open.
-char *begin_lone_report();
-void end_lone_report(const char *p);
-// Where the open report ends so far, null while none is open: inline, so
-// that a piece costs no call.
-extern char *open_report_end;
+// Where the open report ends so far, null while none is open. Inline and
+// unchecked, so that a piece costs one load and one store of it; hidden,
+// so that position-independent code reaches it without the GOT.
+[[gnu::visibility("hidden")]] extern char *open_report_end;
 
-inline void open_report() { open_report_end = begin_lone_report(); }
-inline char *begin_report() {
-  return open_report_end != nullptr ? open_report_end : begin_lone_report();
-}
-inline void end_report(char *p) {
-  if (open_report_end != nullptr) {
-    open_report_end = p;
-  } else {
-    end_lone_report(p);
-  }
-}
+inline bool report_open() { return open_report_end != nullptr; }
+inline char *begin_report() { return open_report_end; }
+inline void end_report(char *p) { open_report_end = p; }
 
 // The same for a status line, with kStatusLineRoom bytes of room.
 char *begin_status_line();

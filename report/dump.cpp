@@ -327,7 +327,8 @@ char *dump_block_paired_shuffles(char *p, const unsigned char *data, int size) {
   if (size <= 0) return p;
   const auto n = static_cast<unsigned>(size);
   constexpr unsigned kPair = 2 * kDumpBytesPerLine;
-  p = dump_line_pairs_wide(p, data, n / kPair);
+  // Its constants cost more than a short block's dump.
+  if (n >= kPair) p = dump_line_pairs_wide(p, data, n / kPair);
   unsigned done = n / kPair * kPair;
   p = full_lines<dump_full_line_wide>(p, data, n, done);
   return done == n ? p : dump_short_line_wide(p, data + done, n - done, done > 0);
@@ -358,42 +359,34 @@ const DumpBlock dump_block = dump_way(fastest_dump_way());
 
 }  // namespace report_text
 
-void PrintData(const unsigned char *data, int size) {
+namespace {
+
+constexpr int kPart =
+    kMaxDatagram - kMaxDatagram % static_cast<int>(report_text::kDumpBytesPerLine);
+
+// A block on its own is a report of its own; one longer than any datagram
+// goes to the batch in parts of whole lines, each of which a report's room
+// holds. Apart from PrintData, so that a report's blocks save no registers.
+[[gnu::noinline, gnu::cold]] void print_data_alone(const unsigned char *data, int size) {
   if (logfile == nullptr) return;
-  // A block longer than any datagram goes to the batch in parts of whole
-  // lines, each of which a report's room holds; together they are the one
-  // block.
-  constexpr int kPart =
-      kMaxDatagram - kMaxDatagram % static_cast<int>(report_text::kDumpBytesPerLine);
-  if (size <= kPart) {  // every block of a report
-    output::end_report(report_text::dump_block(output::begin_report(), data, size));
-    return;
-  }
+  const bool alone = !output::report_open();
   do {
     const int part = std::min(size, kPart);
+    if (alone) output::open_report();
     output::end_report(report_text::dump_block(output::begin_report(), data, part));
+    if (alone) output::close_report();
     data += part;
     size -= part;
   } while (size > 0);
 }
 
-namespace report_text {
+}  // namespace
 
-void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
-                 unsigned header_len, int payload) {
-  // A view is never longer than a receive buffer; a payload past that,
-  // which no receive can give, is cut there, so the report keeps to its room.
-  payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
-  output::end_report(put(p, "IP Header\n"));
-  PrintData(datagram, static_cast<int>(iph));
-  p = output::begin_report();
-  std::memcpy(p, label.text, sizeof label.text);
-  output::end_report(p + label.size);
-  PrintData(datagram + iph, static_cast<int>(header_len));
-  output::end_report(put(output::begin_report(), "Data Payload\n"));
-  PrintData(datagram + iph + header_len, payload);
-  output::end_report(
-      put(output::begin_report(), "\n###########################################################"));
+// A report is open only while the log is (a report operation opened it).
+void PrintData(const unsigned char *data, int size) {
+  if (!output::report_open() || size > kPart) [[unlikely]] {
+    print_data_alone(data, size);
+    return;
+  }
+  output::end_report(report_text::dump_block(output::begin_report(), data, size));
 }
-
-}  // namespace report_text

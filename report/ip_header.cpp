@@ -17,8 +17,7 @@ char *put_address(char *p, const unsigned char *a) {
   return p;
 }
 
-}  // namespace
-
+// Decoded IPv4 header section, from the first 20 bytes of the datagram.
 // Field offsets from RFC 791; nothing is validated, every value is printed as found.
 char *ip_section(char *p, const unsigned char *d) {
   const unsigned ihl = d[0] & 0x0Fu;
@@ -48,9 +47,17 @@ char *ip_section(char *p, const unsigned char *d) {
   return p;
 }
 
+}  // namespace
 }  // namespace report_text
 
-void print_ip_header(const unsigned char *buffer, int /*size*/) {
-  if (logfile == nullptr) return;
+// A report is open only while the log is (a report operation opened it).
+void print_ip_header(const unsigned char *buffer, int size) {
+  if (!output::report_open()) [[unlikely]] {  // on its own: a report of its own
+    if (logfile == nullptr) return;
+    output::open_report();
+    print_ip_header(buffer, size);
+    output::close_report();
+    return;
+  }
   output::end_report(report_text::ip_section(output::begin_report(), buffer));
 }

@@ -37,8 +37,8 @@ enum class DumpWay { tables, shuffles, paired_shuffles };
 DumpWay fastest_dump_way();
 DumpBlock dump_way(DumpWay way);
 
-// The fastest way, chosen once at start-up.
-extern const DumpBlock dump_block;
+// The fastest way, chosen once at start-up (hidden: called without the GOT).
+[[gnu::visibility("hidden")]] extern const DumpBlock dump_block;
 
 // A dump block's label line, padded so that it goes in as one store.
 struct Label {
@@ -57,12 +57,25 @@ constexpr Label label(const char (&text)[N]) {
 // What every report ends with, from `p` in its open piece on: the dump
 // blocks, each after its label line, of the IPv4 header, of the transport
 // header (`header_len` bytes from offset `iph`) and of the payload, then the
-// closing rule of 59 '#' with no line feed.
-void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
-                 unsigned header_len, int payload);
-
-// Decoded IPv4 header section, from the first 20 bytes of the datagram.
-char *ip_section(char *p, const unsigned char *datagram);
+// closing rule of 59 '#' with no line feed. The reports pass PrintData as
+// `block`, so that this header needs none of report.h, which they define.
+using Block = void (*)(const unsigned char *data, int size);
+inline void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
+                        unsigned header_len, int payload, Block block) {
+  // A view is never longer than a receive buffer; a payload past that,
+  // which no receive can give, is cut there, so the report keeps to its room.
+  payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
+  output::end_report(put(p, "IP Header\n"));
+  block(datagram, static_cast<int>(iph));
+  p = output::begin_report();
+  std::memcpy(p, label.text, sizeof label.text);
+  output::end_report(p + label.size);
+  block(datagram + iph, static_cast<int>(header_len));
+  output::end_report(put(output::begin_report(), "Data Payload\n"));
+  block(datagram + iph + header_len, payload);
+  output::end_report(
+      put(output::begin_report(), "\n###########################################################"));
+}
 
 // A report's banner, as its first piece.
 template <std::size_t N>

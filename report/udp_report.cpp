@@ -28,6 +28,6 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   p = put_uint(p, be16(udph + 6));
   p = put(p, "\n\n");
   constexpr Label kLabel = label("UDP Header\n");
-  dump_blocks(p, buffer, iph, kLabel, 8, payload);
+  dump_blocks(p, buffer, iph, kLabel, 8, payload, PrintData);
   output::close_report();
 }
