@@ -5,6 +5,8 @@
 // does: -1 and errno on failure.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -101,17 +103,31 @@ inline off_t lseek(int fd, off_t offset, int whence) {
   return syscall(SYS_lseek, a(fd), a(offset), a(whence));
 }
 
-// The file-size limit, read (never set).
+// The file-size limit, read (never set). The call fills in the kernel's
+// 64-bit pair, which is larger than a 32-bit ABI's rlimit.
 inline int file_size_limit(rlimit *limit) {
-  return static_cast<int>(syscall(SYS_prlimit64, 0L, a(RLIMIT_FSIZE), 0L, a(limit)));
-}
-
-inline int fallocate(int fd, int mode, off_t offset, off_t length) {
-  return static_cast<int>(syscall(SYS_fallocate, a(fd), a(mode), a(offset), a(length)));
+  struct {
+    std::uint64_t cur, max;
+  } got{};
+  const int r = static_cast<int>(syscall(SYS_prlimit64, 0L, a(RLIMIT_FSIZE), 0L, a(&got)));
+  if (r == 0) {
+    limit->rlim_cur = got.cur > RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(got.cur);
+    limit->rlim_max = got.max > RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(got.max);
+  }
+  return r;
 }
 
 inline int ftruncate(int fd, off_t length) {
   return static_cast<int>(syscall(SYS_ftruncate, a(fd), a(length)));
+}
+
+// Where a long is narrower than a file offset's register pair (i386), the
+// three calls below take their offsets in halves, in an order each ABI
+// sets; no filter is made for such an ABI, so libc's wrappers serve there.
+#if defined(__LP64__)
+
+inline int fallocate(int fd, int mode, off_t offset, off_t length) {
+  return static_cast<int>(syscall(SYS_fallocate, a(fd), a(mode), a(offset), a(length)));
 }
 
 inline int sync_file_range(int fd, off_t from, off_t bytes, unsigned flags) {
@@ -122,5 +138,21 @@ inline int sync_file_range(int fd, off_t from, off_t bytes, unsigned flags) {
 inline int fadvise(int fd, off_t from, off_t bytes, int advice) {
   return static_cast<int>(syscall(SYS_fadvise64, a(fd), a(from), a(bytes), a(advice)));
 }
+#else
+inline int fallocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length);
+}
+
+inline int sync_file_range(int fd, off_t from, off_t bytes, unsigned flags) {
+  return ::sync_file_range(fd, from, bytes, flags);
+}
+
+inline int fadvise(int fd, off_t from, off_t bytes, int advice) {
+  const int error = posix_fadvise(fd, from, bytes, advice);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+#endif
 
 }  // namespace kernel
