@@ -7,10 +7,13 @@
 # nothing in the directory above the tree.
 # The package's version is the tarball's (tools/version.sh) with
 # debian/changelog's revision: for the release that changelog's top entry
-# must be for it; for a snapshot an entry for the snapshot is put on top of
-# it, in the copy built, never in the tree. So is debian/ HEAD's: a tree
-# with uncommitted or untracked files in debian/ is refused, as dist
-# refuses the rest.
+# must be for it. A snapshot gets an entry of its own, in the copy built,
+# never in the tree, so that the changelog's versions still fall from top
+# to bottom: one that follows the release (<release>+git...) on top of the
+# release's entry; one that leads to it (<release>~git...) in the place of
+# that entry, which is for a release not made yet, with its items. So is
+# debian/ HEAD's: a tree with uncommitted or untracked files in debian/ is
+# refused, as dist refuses the rest.
 #   tools/build-package.sh BUILD_DIR [dpkg-buildpackage options]
 set -e
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [dpkg-buildpackage options]" >&2; exit 2; }
@@ -31,7 +34,7 @@ revision=${latest##*-}
 upstream=$(sh tools/version.sh)
 case $upstream in
 "$release") ;;
-"$release+git"*) ;;
+"$release+git"* | "$release~git"*) ;;
 *)
     echo "build-package: debian/changelog's top entry, $latest, is not for $upstream" >&2
     exit 1
@@ -53,10 +56,20 @@ if [ "$upstream" != "$release" ]; then
     {
         printf '%s (%s-%s) UNRELEASED; urgency=medium\n\n' \
             "$(dpkg-parsechangelog -S Source)" "$upstream" "$revision"
-        printf '  * Snapshot of commit %s; not a release.\n\n' "$commit"
-        printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" \
+        printf '  * Snapshot of commit %s; not a release.\n' "$commit"
+        case $upstream in
+        *~git*)
+            # The items of the release it leads to, its heading and
+            # trailer left out.
+            awk 'NR > 1 && /^ -- / { exit } NR > 2' debian/changelog | sed '$ { /^$/d }'
+            ;;
+        esac
+        printf '\n -- %s  %s\n' "$(dpkg-parsechangelog -S Maintainer)" \
             "$(LC_ALL=C TZ=UTC0 git log -1 --format=%cd --date=format-local:'%a, %d %b %Y %H:%M:%S +0000' HEAD)"
-        cat debian/changelog
+        case $upstream in
+        *~git*) awk 'past { print } /^ -- / { past = 1 }' debian/changelog ;;
+        *) echo; cat debian/changelog ;;
+        esac
     } > "$copy/debian/changelog"
 fi
 

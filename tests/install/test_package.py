@@ -267,14 +267,21 @@ class ContentsTest(unittest.TestCase):
                       " ".join(self.pkg.field("Description").split()))
 
     def test_changelog_is_debians_and_tops_with_the_trees_version(self):
-        """The tree's debian/changelog, under an entry for the snapshot when
-        the tree is one: that entry names the commit, and the package's
-        version is the tree's with the changelog's Debian revision."""
+        """The tree's debian/changelog, with an entry for the snapshot when
+        the tree is one: on top of the release it follows, or in the place
+        of the release it leads to, with that release's items. That entry
+        names the commit, the package's version is the tree's with the
+        changelog's Debian revision, and the versions fall from top to
+        bottom."""
         rel = DOC + "changelog.Debian.gz"
         self.assertGzipN(rel)
         text = gzip.decompress(self.pkg.read(rel))
         tree = read_file(os.path.join(SOURCE, "debian", "changelog"))
-        self.assertTrue(text.endswith(tree), "the tree's debian/changelog is not all there")
+        top, _, rest = tree.partition(b"\n -- ")
+        rest = rest.partition(b"\n")[2]
+        leads = "~git" in tree_version(SOURCE)
+        self.assertTrue(text.endswith(rest if leads else tree),
+                        "the tree's debian/changelog is not all there")
         path = os.path.join(self.pkg.scratch, "changelog")
         with open(path, "wb") as f:
             f.write(text)
@@ -298,7 +305,17 @@ class ContentsTest(unittest.TestCase):
             head = run(["git", "-C", SOURCE, "rev-parse", "HEAD"]).stdout.decode().strip()
             self.assertIn("Snapshot of commit %s; not a release." % head, parsed["Changes"])
             self.assertEqual(parsed["Distribution"], "UNRELEASED")
-            self.assertEqual(text.count(b" -- "), tree.count(b" -- ") + 1)
+            self.assertEqual(text.count(b"\n -- "), tree.count(b"\n -- ") + (0 if leads else 1))
+            if leads:
+                items = top.split(b"\n\n", 1)[1].strip(b"\n")
+                self.assertIn(items, text)
+        got = run(["dpkg-parsechangelog", "-l", path, "--all", "--format", "rfc822"])
+        versions = re.findall(r"^Version: (\S+)$", got.stdout.decode(), re.M)
+        self.assertEqual(versions[0], parsed["Version"])
+        for higher, lower in zip(versions, versions[1:]):
+            with self.subTest(higher=higher, lower=lower):
+                self.assertEqual(run(["dpkg", "--compare-versions", higher, "gt", lower])
+                                 .returncode, 0)
 
     def test_copyright_is_machine_readable_with_the_licence(self):
         paragraphs = deb822(self.pkg.read(DOC + "copyright").decode("utf-8"))
@@ -589,22 +606,69 @@ class TreeVersionTest(unittest.TestCase):
         return os.path.basename(path)
 
     def test_each_commit_its_own_name_the_tag_the_release(self):
+        base = int(self.git("rev-list", "--count", "HEAD"))
         # UTC days, whatever the time zone of the dates given.
         first = self.commit("2026-12-30T23:30:00-02:00")
         second = self.commit("2027-01-02T01:00:00+03:00")
-        snapshot = "udp_sniffer-%s+git%s.%s.tar.xz"
-        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", second[:7]))
+        snapshot = "udp_sniffer-%s~git%s.%d.%s.tar.xz"
+        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", base + 2, second[:7]))
         self.git("checkout", "-q", first)
-        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", first[:7]))
-        # Tagged, the second is the release; the first stays a snapshot.
+        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", base + 1, first[:7]))
+        # Tagged, the second is the release; the first, before it, stays a
+        # snapshot that leads to it.
         self.git("tag", "v" + self.release, second)
-        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", first[:7]))
+        self.assertEqual(self.dist(), snapshot % (self.release, "20261231", base + 1, first[:7]))
         self.git("checkout", "-q", second)
         self.assertEqual(self.dist(), "udp_sniffer-%s.tar.xz" % self.release)
+        # A commit after the tag follows the release.
+        third = self.commit("2027-01-02T02:00:00Z")
+        self.assertEqual(self.dist(), "udp_sniffer-%s+git20270102.%d.%s.tar.xz"
+                         % (self.release, base + 3, third[:7]))
         # A tag of another version names no release here.
+        self.git("checkout", "-q", second)
         self.git("tag", "-d", "v" + self.release)
         self.git("tag", "v" + self.release + ".1", second)
-        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", second[:7]))
+        self.assertEqual(self.dist(), snapshot % (self.release, "20270101", base + 2, second[:7]))
+
+    def version(self):
+        got = run(["sh", "tools/version.sh"], cwd=self.tree)
+        self.assertEqual((got.returncode, got.stderr), (0, b""), output_of(got))
+        return got.stdout.decode().strip()
+
+    def test_versions_sort_in_commit_order_across_the_tag(self):
+        """Two commits of one day before the release's tag, the tagged one,
+        two of the same day after it and the one that raises the version:
+        dpkg orders their versions (and their packages', with a Debian
+        revision) as the commits were made, the release among them, all
+        below the next release."""
+        day = "2027-01-05T%02d:00:00Z"
+        commits = [self.commit(day % hour) for hour in (7, 8, 9, 10, 11)]
+        self.git("tag", "v" + self.release, commits[2])
+        parts = self.release.split(".")
+        following = ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+        path = os.path.join(self.tree, "CMakeLists.txt")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("project(udp_sniffer VERSION %s " % self.release,
+                                 "project(udp_sniffer VERSION %s " % following, 1))
+        self.git("commit", "-q", "-a", "-m", "the next version", date=day % 12)
+        raised = self.version()
+        versions = []
+        for commit in commits:
+            self.git("checkout", "-q", commit)
+            versions.append(self.version())
+        versions.append(raised)
+        print("in commit order: %s, then the release %s" % (", ".join(versions), following),
+              flush=True)
+        self.assertEqual(versions[2], self.release)
+        versions.append(following)
+        for revision in ("", "-1"):
+            for lower, higher in zip(versions, versions[1:]):
+                with self.subTest(lower=lower + revision, higher=higher + revision):
+                    got = run(["dpkg", "--compare-versions", lower + revision, "lt",
+                               higher + revision])
+                    self.assertEqual(got.returncode, 0, output_of(got))
 
     def test_uncommitted_changes_are_refused(self):
         with open(os.path.join(self.tree, "untracked-notes.txt"), "w") as f:

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """The version a tree must build as, worked out here from git on its own
 rather than taken from the build: the release version (CMakeLists.txt's
-project()) for the commit tagged v<version> only, and for every other
-commit <version>+git<YYYYMMDD>.<7 hex digits>, the date its commit date in
-UTC and the digits the start of its hash. A tarball says its version in
-its file VERSION."""
+project()) for the commit tagged v<version> only; <version>+git<YYYYMMDD>.
+<count>.<7 hex digits> for a commit that follows that tag, and
+<version>~git<YYYYMMDD>.<count>.<7 hex digits> for any other, the date its
+commit date in UTC, the count the commits in its history and the digits
+the start of its hash. A tarball says its version in its file VERSION."""
 
 import os
 import re
@@ -34,7 +35,11 @@ def tree_version(source):
     head = git(source, "rev-parse", "HEAD")
     if head is None:
         return release + "+unknown"
-    if git(source, "rev-parse", "--verify", "-q", "refs/tags/v%s^{commit}" % release) == head:
+    tagged = git(source, "rev-parse", "--verify", "-q", "refs/tags/v%s^{commit}" % release)
+    if tagged == head:
         return release
+    follows = tagged and subprocess.run(["git", "-C", source, "merge-base", "--is-ancestor",
+                                         tagged, head], timeout=60).returncode == 0
     day = time.strftime("%Y%m%d", time.gmtime(int(git(source, "log", "-1", "--format=%ct"))))
-    return "%s+git%s.%s" % (release, day, head[:7])
+    count = git(source, "rev-list", "--count", "HEAD")
+    return "%s%sgit%s.%s.%s" % (release, "+" if follows else "~", day, count, head[:7])

@@ -323,9 +323,10 @@ class Converter(unittest.TestCase):
         self.assertEqual((got.returncode, got.stderr), (0, b""))
         self.assertTrue(got.stdout.startswith(b"usage: udp_sniffer-pcap [-f] [-w FILE] [LOG]\n"))
         got = run(["--version"])
-        # The tree's version: a release's, or a snapshot of one (+git...).
+        # The tree's version: a release's, or a snapshot after one (+git...)
+        # or leading to one (~git...).
         self.assertRegex(got.stdout.decode(),
-                         r"^udp_sniffer-pcap [0-9]+\.[0-9]+\.[0-9]+(\+[^ ]+)?\n$")
+                         r"^udp_sniffer-pcap [0-9]+\.[0-9]+\.[0-9]+([+~][^ ]+)?\n$")
 
 
 
