@@ -39,6 +39,11 @@ case "$group" in
   package)
     want_cmd dpkg-deb dpkg
     want_cmd dpkg-buildpackage dpkg-dev
+    # dpkg-buildpackage refuses to build without it, whatever Build-Depends say.
+    want_pkg build-essential
+    # An ordinary user's build needs it where dpkg is older than 1.22.13,
+    # whose Rules-Requires-Root defaults to binary-targets.
+    want_cmd fakeroot fakeroot
     want_cmd dh debhelper
     want_pkg libgtest-dev
     want_cmd autopkgtest autopkgtest

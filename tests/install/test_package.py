@@ -189,10 +189,11 @@ class ContentsTest(unittest.TestCase):
     def test_control_fields(self):
         arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
         for name, want in (("Package", "udp-sniffer"), ("Version", package_version()),
-                           ("Section", "net"), ("Priority", "optional"),
-                           ("Architecture", arch)):
+                           ("Section", "net"), ("Architecture", arch)):
             with self.subTest(field=name):
                 self.assertEqual(self.pkg.field(name), want)
+        # debian/control leaves it to the default, which a newer dpkg writes.
+        self.assertIn(self.pkg.field("Priority"), ("", "optional"))
         self.assertRegex(self.pkg.field("Maintainer"), r"^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
         # The binary is linked against the C library; dpkg-shlibdeps must have said so.
         self.assertRegex(self.pkg.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
@@ -338,18 +339,13 @@ class ContentsTest(unittest.TestCase):
             self.assertEqual(got.returncode, 0, "debian/copyright is not committed")
 
     def test_lintian_finds_no_error_warning_pedantic_or_hardening_tag(self):
-        # The whole upload, source and binary, as a sponsor runs it; a first
-        # upload closes no bug (the sponsor's ITP would be that bug).
-        got = run(["lintian", "-EIL", "+pedantic", self.pkg.changes])
-        out = got.stdout.decode()
-        self.assertIn(got.returncode, (0, 2), out + got.stderr.decode())
-        tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
-        self.assertEqual([t for t in tags if t[0] in "EWP" and t[1] != "initial-upload-closes-no-bugs"],
-                         [], out)
-        got = run(["lintian", "-I", self.pkg.deb])
-        out = got.stdout.decode()
-        tags = re.findall(r"^([A-Z]): udp-sniffer[^:]*: (\S+)", out, re.M)
-        self.assertEqual([t for t in tags if t[1].startswith("hardening-")], [], out)
+        # The whole upload, source and binary, as a sponsor runs it (and as
+        # CI does): tools/lintian.sh says which tags it lets pass, and why.
+        got = run(["sh", os.path.join(SOURCE, "tools", "lintian.sh"), self.pkg.changes])
+        out = (got.stdout + got.stderr).decode()
+        print(out, flush=True)
+        self.assertEqual(got.returncode, 0, out)
+        self.assertIn("lintian.sh: no error, warning, pedantic or hardening tag", out)
 
     def test_source_package_is_quilt_on_the_release_tarball(self):
         """Not Debian-only software: the orig tarball is `make dist`'s
