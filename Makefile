@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build run test deps clean install dist package lint
-.PHONY: test-sanitize test-arm64 test-i386 test-unstable fuzz bench bench-build
+.PHONY: test-sanitize test-arm64 test-i386 test-unstable test-fresh-root fuzz bench bench-build
 
 all: build
 
@@ -95,6 +95,13 @@ test-arm64: deps
 	@sh tools/install-deps.sh arm64
 	@sh tools/install-deps.sh arm64-emulator || echo "test-arm64: the emulator could not be installed"
 	@JOBS=$(JOBS) sh tools/arm64-vm.sh $(BUILD) || [ $$? -eq 77 ]
+# `make test` as on a new Debian machine: a clone of HEAD in a throwaway
+# copy of a minimal root (Essential packages, apt and make, kept in
+# $(BUILD)/testbed), where `make test` must install every tool its tests
+# run (as root; see tools/test-fresh-root.sh).
+test-fresh-root:
+	@sh tools/install-deps.sh fresh-root
+	sh tools/test-fresh-root.sh $(BUILD) JOBS=$(JOBS)
 # The core and its unit tests built and run natively on i386, in a minimal
 # i386 root kept in $(BUILD)/testbed (as root; see tools/test-i386.sh).
 test-i386:

@@ -6,7 +6,9 @@
 set -e
 group=${1:-build}
 need=""
-have_cmd() { command -v "$1" >/dev/null 2>&1; }
+# An executable file on PATH: a shell's builtin (kill, say) is no program
+# that a test can run.
+have_cmd() { (IFS=:; for dir in $PATH; do [ -f "$dir/$1" ] && [ -x "$dir/$1" ] && exit 0; done; exit 1); }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 want_cmd() { have_cmd "$1" || need="$need $2"; }
 want_pkg() { have_pkg "$1" || need="$need $1"; }
@@ -18,19 +20,44 @@ want_cmd gzip gzip
 case "$group" in
   build) ;;
   test)
+    # Every command a test runs, by the package that has it, Essential or
+    # not: `make test` installs this group and `package` (whose tools the
+    # package tests run), and a test that still misses one fails, saying so.
+    # The commands the container tests run in there are this machine's too,
+    # since that container boots an overlay of this root.
     want_pkg libgtest-dev
     want_cmd python3 python3
+    want_cmd git git
+    want_cmd xz xz-utils
     want_cmd ip iproute2
-    want_cmd setpriv util-linux
-    want_cmd unshare util-linux
-    want_cmd setcap libcap2-bin
-    want_cmd logrotate logrotate
-    want_cmd systemd-nspawn systemd-container
-    want_cmd nsenter util-linux
-    want_cmd flock util-linux
-    want_cmd systemd-analyze systemd
+    for cmd in setpriv unshare nsenter flock prlimit findmnt pivot_root fallocate; do
+      want_cmd $cmd util-linux
+    done
     want_cmd mount mount
+    want_cmd umount mount
+    want_cmd setcap libcap2-bin
+    want_cmd getcap libcap2-bin
+    want_cmd setfacl acl
+    want_cmd logrotate logrotate
     want_cmd mkfs.ext4 e2fsprogs
+    want_cmd tcpdump tcpdump
+    want_cmd tshark tshark
+    want_cmd nm binutils
+    want_cmd readelf binutils
+    want_cmd groff groff-base
+    want_cmd man man-db
+    want_cmd useradd passwd
+    want_cmd userdel passwd
+    want_cmd groupdel passwd
+    want_cmd delgroup adduser
+    want_cmd getent libc-bin
+    want_cmd pidof sysvinit-utils
+    want_cmd kill procps
+    want_cmd systemd-nspawn systemd-container
+    for cmd in systemd-analyze systemctl journalctl; do
+      want_cmd $cmd systemd
+    done
+    want_cmd dpkg-statoverride dpkg
     ;;
   fuzz)
     want_cmd clang++ clang
@@ -80,6 +107,10 @@ case "$group" in
     ;;
   arm64-emulator)
     want_cmd qemu-system-aarch64 qemu-system-arm
+    ;;
+  fresh-root)
+    want_cmd mmdebstrap mmdebstrap
+    want_cmd git git
     ;;
   i386)
     want_cmd mmdebstrap mmdebstrap

@@ -93,7 +93,7 @@ class NewAndExistingLog(PacedCapture):
             acl = subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, self.cwd],
                                  capture_output=True, timeout=e2e.WAIT_S)
         except FileNotFoundError:
-            self.skipTest("no setfacl (acl) here")
+            self.fail("setfacl is not installed (tools/install-deps.sh test)")
         if acl.returncode != 0:
             self.skipTest("no default ACL here: %s" % acl.stderr.decode(errors="replace").strip())
         os.chmod(self.tmp, 0o755)

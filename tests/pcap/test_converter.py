@@ -413,7 +413,7 @@ class Output(unittest.TestCase):
 
     def test_new_file_private_under_a_default_acl(self):
         if shutil.which("setfacl") is None:
-            self.skipTest("setfacl is not installed")
+            self.fail("setfacl is not installed (tools/install-deps.sh test)")
         shared = os.path.join(self.tmp, "shared")
         os.mkdir(shared)
         if subprocess.run(["setfacl", "-d", "-m", "u:65534:rw,g::rw,o::r", shared]).returncode:

@@ -88,8 +88,9 @@ class BesideTcpdump(ConverterCase):
         return tcpdump
 
     def test_records_equal_tcpdumps_frames(self):
-        if shutil.which("tcpdump") is None:
-            self.fail("tcpdump is not installed (tools/install-deps.sh test)")
+        for tool in ("tcpdump", "tshark"):
+            if shutil.which(tool) is None:
+                self.fail("%s is not installed (tools/install-deps.sh test)" % tool)
         self.start_monitor()
         frames_path = os.path.join(self.tmp, "tcpdump.pcap")
         tcpdump = self.start_tcpdump(frames_path)
@@ -127,12 +128,11 @@ class BesideTcpdump(ConverterCase):
                                cwd=self.cwd, capture_output=True, timeout=e2e.WAIT_S)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertEqual(shown.stdout.count(b"\n"), len(sent))
-        if shutil.which("tshark") is not None:
-            fox = subprocess.run(["tshark", "-r", "converted.pcap", "-Y",
-                                  'udp contains "brown fox"'], cwd=self.cwd, capture_output=True,
-                                 timeout=e2e.WAIT_S, env=dict(os.environ, HOME=self.tmp))
-            self.assertEqual(fox.returncode, 0, fox.stderr)
-            self.assertEqual(fox.stdout.count(b"\n"), 1, fox.stdout)
+        fox = subprocess.run(["tshark", "-r", "converted.pcap", "-Y", 'udp contains "brown fox"'],
+                             cwd=self.cwd, capture_output=True, timeout=e2e.WAIT_S,
+                             env=dict(os.environ, HOME=self.tmp))
+        self.assertEqual(fox.returncode, 0, fox.stderr)
+        self.assertEqual(fox.stdout.count(b"\n"), 1, fox.stdout)
 
 
 class Follow(ConverterCase):
