@@ -38,9 +38,12 @@ test runs but doesn't declare is missing, as on debci. Once as they are,
 and once without CAP_NET_ADMIN, where they are skipped.
 
 Nothing is installed on this machine, and no user or group made: each mode
-fails should its package database, users or groups change. The lock only
-keeps installs here from changing the overlay's lower layer while it is in
-use.
+fails should what it could change here have changed when it ends (the
+project's packages in dpkg's database, their files, the project's users
+and groups, the unit's files and links, the mounts it makes) or should a
+process it started still run. What other processes change meanwhile (other
+packages, other users) is not its concern. The lock only keeps installs
+here from changing the overlay's lower layer while it is in use.
 """
 
 import sys
@@ -55,6 +58,7 @@ import os  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
+import stat  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -192,9 +196,8 @@ def repack(deb, version, dest):
     return glob.glob(os.path.join(dest, "udp-sniffer_%s_*.deb" % version))[0]
 
 
-def dummy_package(dest):
+def dummy_package(dest, name="udp-sniffer-test-dummy"):
     """Any other package: a documentation file and nothing else."""
-    name = "udp-sniffer-test-dummy"
     tree = os.path.join(dest, "tree")
     os.makedirs(os.path.join(tree, "DEBIAN"))
     os.makedirs(os.path.join(tree, "usr", "share", "doc", name))
@@ -423,13 +426,16 @@ def start_machine():
         shutil.copy(built_deb(), first)
         upgrade = repack(first, UPGRADE_VERSION, debs)
         dummy_name, dummy = dummy_package(debs)
+        unrelated_name, unrelated = dummy_package(debs, "unrelated-test-package")
         MACHINE = Machine(scratch)
         MACHINE.scratch = scratch
         os.makedirs(MACHINE.path(DEB_DIR))
-        for key, deb in (("first", first), ("upgrade", upgrade), ("dummy", dummy)):
+        for key, deb in (("first", first), ("upgrade", upgrade), ("dummy", dummy),
+                         ("unrelated", unrelated)):
             shutil.copy(deb, MACHINE.path(DEB_DIR))
             DEBS[key] = os.path.join(DEB_DIR, os.path.basename(deb))
         DEBS["dummy_name"] = dummy_name
+        DEBS["unrelated_name"] = unrelated_name
         # For the package's own tests run in there: the whole package build
         # (source package too) and the test scripts.
         shutil.copytree(os.path.join(BUILD, "deb"), MACHINE.path(INNER_BUILD + "/deb"),
@@ -974,6 +980,37 @@ class LifecycleTest(InContainer):
         self.assertEqual(self.unit_traces(), [])
 
 
+class HostCheckTest(InContainer):
+    """The check that this machine is as it was after a run (see
+    run_in_container), made on the container's root, where packages may be
+    installed."""
+
+    def test_others_changes_pass_the_package_left_installed_fails(self):
+        self.purge_all()
+        root = self.machine.path("/")
+        before = tracked_state(root)
+        status = self.read("/var/lib/dpkg/status")
+        # Another process at work meanwhile: a package and a user of its own.
+        self.addCleanup(self.inside, ["dpkg", "--purge", DEBS["unrelated_name"]])
+        self.dpkg("-i", DEBS["unrelated"])
+        self.addCleanup(self.inside, ["userdel", "unrelateduser"])
+        got = self.inside(["useradd", "--system", "--no-create-home", "unrelateduser"])
+        self.assertEqual(got.returncode, 0, output(got))
+        self.assertNotEqual(self.read("/var/lib/dpkg/status"), status,
+                            "dpkg's status file did not change, so nothing is shown here")
+        self.assertEqual(changes(before, tracked_state(root)), [])
+        # The tests' own package, left installed.
+        self.addCleanup(self.purge_all)
+        self.dpkg("-i", DEBS["first"])
+        said = changes(before, tracked_state(root))
+        print("after an install of the package: %s" % "; ".join(said)[:600], flush=True)
+        parts = [line.split(" (", 1)[0] for line in said]
+        self.assertIn("the project's packages in dpkg's database", parts)
+        self.assertIn("the package's files and units", parts)
+        self.assertRegex(said[parts.index("the project's packages in dpkg's database")],
+                         r"[(] ?(.*, )?status udp-sniffer[,)]")
+
+
 MOUNT_MARK = "UDP_SNIFFER_SERVICE_TEST_PARENT_MOUNTNS"
 # Set for the package tests run in the container, to this machine's pid
 # namespace: they refuse to run where it is their own.
@@ -1002,21 +1039,174 @@ def in_private_mount_ns_or_exit():
         sys.exit(1)
 
 
-# What a test may never change on this machine: the package database and
-# the users and groups.
-HOST_STATE = ["/var/lib/dpkg/status", "/var/lib/dpkg/statoverride", "/etc/passwd",
-              "/etc/group", "/etc/shadow", "/etc/gshadow", "/usr/sbin/policy-rc.d"]
+# What the tests here could change on this machine, were a container or
+# testbed to leak: the entries of the project's packages (udp-sniffer, its
+# debug symbols, the tests' own dummy package) in dpkg's database and
+# override table, their files, the project's users and groups (the tests'
+# own users among them), its units and their traces, the mounts the tests
+# make, and the directories systemd-nspawn leaves. Only those parts of the
+# shared files: another process may install packages or add users
+# meanwhile, which is no fault of these tests.
+OWN_PACKAGE = re.compile(r"^udp-sniffer(-.+)?$")
+OWN_ACCOUNT = re.compile(r"^(_?udp-sniffer|usniff[mo][0-9]+)$")
+OWN_PATHS = ["/usr/bin/udp_sniffer", "/usr/bin/udp_sniffer-pcap", "/etc/logrotate.d/udp-sniffer",
+             "/var/log/udp-sniffer", "/var/log/private/udp-sniffer", "/usr/share/doc/udp-sniffer",
+             "/usr/sbin/policy-rc.d"]
+UNIT_DIRS = ["/etc/systemd", "/lib/systemd", "/usr/lib/systemd", "/run/systemd/system",
+             "/var/lib/systemd"]
+OWN_MOUNT = re.compile(r"udp_sniffer|udpsniffertest|/run/systemd/nspawn")
 
 
-def host_state():
-    state = {}
-    for path in HOST_STATE:
+def dpkg_entries(root):
+    """The project's packages' paragraphs in dpkg's status file, their files
+    in dpkg's info directory, and the override table's lines for their files
+    or users."""
+    found = {}
+    try:
+        with open(os.path.join(root, "var/lib/dpkg/status"), "rb") as f:
+            text = f.read().decode(errors="replace")
+    except FileNotFoundError:
+        text = ""
+    for block in text.split("\n\n"):
+        name = re.search(r"^Package: (\S+)$", block, re.M)
+        if name and OWN_PACKAGE.match(name.group(1)):
+            found["status " + name.group(1)] = block.strip()
+    info = os.path.join(root, "var/lib/dpkg/info")
+    for name in sorted(os.listdir(info)) if os.path.isdir(info) else []:
+        if OWN_PACKAGE.match(name.split(":")[0].rsplit(".", 1)[0]):
+            with open(os.path.join(info, name), "rb") as f:
+                found["info " + name] = f.read()
+    try:
+        with open(os.path.join(root, "var/lib/dpkg/statoverride")) as f:
+            found["statoverride"] = sorted(line for line in f
+                                           if "udp_sniffer" in line or "udp-sniffer" in line)
+    except FileNotFoundError:
+        pass
+    return found
+
+
+def accounts(root):
+    """The project's users and groups, and their memberships, in the user
+    database's four files."""
+    found = {}
+    for name in ("passwd", "group", "shadow", "gshadow"):
         try:
-            with open(path, "rb") as f:
-                state[path] = f.read()
+            with open(os.path.join(root, "etc", name)) as f:
+                lines = f.read().splitlines()
         except FileNotFoundError:
-            state[path] = None
+            continue
+        own = []
+        for line in lines:
+            fields = line.split(":")
+            members = fields[-1].split(",") if name in ("group", "gshadow") else []
+            if OWN_ACCOUNT.match(fields[0]) or any(OWN_ACCOUNT.match(m) for m in members):
+                own.append(line)
+        found[name] = own
+    return found
+
+
+def path_state(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return (st.st_mode, st.st_uid, st.st_gid, f.read())
+    return (st.st_mode, st.st_uid, st.st_gid)
+
+
+def package_files_and_units(root):
+    """The package's files, and every file or link under systemd's
+    directories that names the unit (the unit itself, the links that
+    enable or mask it, its drop-ins, deb-systemd-helper's notes)."""
+    found = {p: path_state(os.path.join(root, p.lstrip("/"))) for p in OWN_PATHS}
+    for top in UNIT_DIRS:
+        for where, dirs, files in os.walk(os.path.join(root, top.lstrip("/"))):
+            for name in dirs + files:
+                if "udp-sniffer" in name:
+                    path = os.path.join(where, name)
+                    found[path[len(root.rstrip("/")):]] = path_state(path)
+    return found
+
+
+def own_mounts(pid):
+    """The mounts in process `pid`'s mount namespace that the tests here
+    make (their scratch directories, the container's): mount point, type
+    and source."""
+    with open("/proc/%d/mountinfo" % pid) as f:
+        lines = f.read().splitlines()
+    found = []
+    for line in lines:
+        fields = line.split()
+        point, rest = fields[4], fields[fields.index("-") + 1:]
+        if OWN_MOUNT.search(point) or OWN_MOUNT.search(" ".join(rest)):
+            found.append((point, rest[0], rest[1]))
+    return sorted(found)
+
+
+def tracked_state(root="/", mount_pid=None):
+    """What the tests may not leave changed, by what it is."""
+    state = {"the project's packages in dpkg's database": dpkg_entries(root),
+             "the project's users and groups": accounts(root),
+             "the package's files and units": package_files_and_units(root)}
+    if mount_pid is not None:
+        state["the tests' mounts"] = own_mounts(mount_pid)
+        state["systemd-nspawn's directories in /run"] = [
+            d for d in NSPAWN_RUN_DIRS if os.path.lexists(os.path.join(root, d.lstrip("/")))]
     return state
+
+
+def changes(before, after):
+    """What differs, part by part, with the entries that do."""
+    said = []
+    for part, was in before.items():
+        now = after[part]
+        if now == was:
+            continue
+        if isinstance(was, dict):
+            keys = sorted(k for k in set(was) | set(now) if was.get(k) != now.get(k))
+        else:
+            keys = sorted(set(map(str, was)) ^ set(map(str, now)))
+        said.append("%s (%s)" % (part, ", ".join(keys)))
+    return said
+
+
+def starting_mount_ns_pid():
+    """A process in the mount namespace this script was started in: its
+    parent (flock, or the test runner), which the re-run in a namespace of
+    its own (see main) keeps."""
+    parent = os.getppid()
+    if str(os.stat("/proc/%d/ns/mnt" % parent).st_ino) != os.environ.get(MOUNT_MARK):
+        raise AssertionError("the parent process is not in the starting mount namespace")
+    return parent
+
+
+def leftover_processes():
+    """Processes the tests started that are still running: this script is
+    their subreaper (see run_in_container), so that even one whose parent
+    ended is its child. One left would keep a container's namespaces.
+    Those that ended are reaped first."""
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                break
+        except ChildProcessError:
+            break
+    left = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                name, fields = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if int(fields.split()[1]) == os.getpid():
+            left.append("%s %s" % (entry, name.split("(", 1)[1]))
+    return left
 
 
 def run_package_tests_inside():
@@ -1165,16 +1355,22 @@ def run_autopkgtest_on_testbed():
 
 
 def run_in_container(mode):
-    before = host_state()
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+    mount_pid = starting_mount_ns_pid()
+    before = tracked_state(mount_pid=mount_pid)
     if mode == "autopkgtest":
         passed = run_autopkgtest_on_testbed()
     else:
         passed = run_with_machine(mode)
     # This machine is as it was: every install, user and group was the
-    # container's or the testbed's.
-    changed = [path for path, data in host_state().items() if data != before[path]]
+    # container's or the testbed's, and nothing of theirs runs on.
+    changed = changes(before, tracked_state(mount_pid=mount_pid))
+    left = leftover_processes()
+    if left:
+        changed.append("processes still running (%s)" % ", ".join(left))
     if changed:
-        print("this machine changed: %s" % ", ".join(changed), flush=True)
+        print("this machine changed: %s" % "; ".join(changed), flush=True)
         return False
     return passed
 
@@ -1184,7 +1380,7 @@ def run_with_machine(mode):
         start_machine()
         if mode == "systemd":
             suite = unittest.TestSuite()
-            for case in (ServiceTest, LifecycleTest):
+            for case in (ServiceTest, LifecycleTest, HostCheckTest):
                 suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
             passed = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
         else:
