@@ -90,7 +90,8 @@ test-sanitize:
 # The system-call filter's unit tests and one confined capture on an
 # emulated arm64 machine (tools/arm64-vm.sh; kernel, busybox and builds kept
 # in $(BUILD)/arm64-vm). A machine that can't be had (no emulator, no kernel
-# to fetch, no boot) is a skip, said as such, not a pass.
+# to fetch, no boot) is a skip, said as such, not a pass; with
+# ARM64_REQUIRED=1 in the environment it is a failure.
 test-arm64: deps
 	@sh tools/install-deps.sh arm64
 	@sh tools/install-deps.sh arm64-emulator || echo "test-arm64: the emulator could not be installed"

@@ -12,7 +12,9 @@
 # later run reuses them.
 # Exits 0 when both pass, 1 when either fails, 77 (a skip, with its reason
 # on standard output) when the emulated machine can't be had: no emulator,
-# no kernel to be fetched, or no boot within ARM64_VM_BOOT_SECONDS.
+# no kernel to be fetched, or no boot within ARM64_VM_BOOT_SECONDS. With
+# ARM64_REQUIRED=1 (as CI sets it) that is a failure instead, with the same
+# reason.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-build}/arm64-vm" && cd "${1:-build}/arm64-vm" && pwd)
@@ -21,6 +23,10 @@ run_seconds=${ARM64_VM_RUN_SECONDS:-900}
 jobs=${JOBS:-4}
 
 skip() {
+  if [ "${ARM64_REQUIRED:-}" = 1 ]; then
+    echo "arm64-vm: FAILED: ARM64_REQUIRED=1, and the arm64 filter run can't be had: $*" >&2
+    exit 1
+  fi
   echo "SKIPPED: arm64 filter run: $*"
   exit 77
 }
