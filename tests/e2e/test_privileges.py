@@ -460,9 +460,12 @@ class PrivilegeDrop(PacedCapture):
         """Runs `script`, which makes a user namespace, waits for a line while
         this process writes its maps, and runs the monitor there as root (in
         a network namespace of its own); returns its exit status."""
+        # Whoever the maps make it, it may run the copy (an installed binary
+        # is its group's only).
+        program = self.copy_for(1000)
         go_r, go_w = os.pipe()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            proc = subprocess.Popen([sys.executable, "-c", script, self.binary] + list(args),
+            proc = subprocess.Popen([sys.executable, "-c", script, program] + list(args),
                                     cwd=self.cwd, stdin=go_r, stdout=out, stderr=err,
                                     preexec_fn=e2e.die_with_parent)
         os.close(go_r)

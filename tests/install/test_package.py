@@ -243,7 +243,9 @@ class ContentsTest(unittest.TestCase):
         page = gzip.decompress(self.pkg.read(PAGE))
         self.assertEqual(page, read_file(os.path.join(BUILD, "doc", "udp_sniffer.8")))
         th = next(line for line in page.split(b"\n") if line.startswith(b".TH "))
-        self.assertIn(b'"udp_sniffer %s"' % tree_version(SOURCE).encode(), th)
+        # The version as the footer's source, as the page from the tree has it.
+        self.assertRegex(th.decode(), r'^\.TH UDP_SNIFFER 8 \S+ "%s" '
+                         % re.escape(tree_version(SOURCE)))
 
     def test_converters_manual_page_is_its_configured_page_gzipped(self):
         self.assertGzipN(CONVERTER_PAGE)
