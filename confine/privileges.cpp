@@ -172,6 +172,16 @@ std::size_t parse_map(const char *text, std::size_t length, MapRange (&ranges)[k
   return count;
 }
 
+// The ranges of the map `file` (a uid_map or gid_map) and how many; false
+// with the failure recorded.
+bool read_map(const ProcFile &file, MapRange (&ranges)[kMaxRanges], std::size_t &count) {
+  char text[kMaxRanges * 33 + 1];
+  std::size_t got = 0;
+  if (!read_procfs(file, text, sizeof text, got)) return false;
+  count = parse_map(text, got, ranges);
+  return true;
+}
+
 // The number a procfs file such as /proc/sys/kernel/overflowuid holds.
 bool read_overflow(const ProcFile &file, std::uint64_t &number) {
   char text[16];
@@ -224,11 +234,9 @@ bool host_root_unmapped(const MapRange *ranges, std::size_t count) {
 // the failure recorded, `unmapped` where the map leaves it out.
 bool outside_id(const ProcFile &file, std::uint64_t id, const char *unmapped,
                 std::uint64_t &outside) {
-  char text[kMaxRanges * 33 + 1];
-  std::size_t got = 0;
-  if (!read_procfs(file, text, sizeof text, got)) return false;
   MapRange ranges[kMaxRanges];
-  const std::size_t count = parse_map(text, got, ranges);
+  std::size_t count = 0;
+  if (!read_map(file, ranges, count)) return false;
   for (std::size_t i = 0; i < count; ++i) {
     if (id >= ranges[i].inside && id - ranges[i].inside < ranges[i].count) {
       outside = ranges[i].outside + (id - ranges[i].inside);
@@ -347,11 +355,9 @@ bool become_unprivileged() {
 // is uid 0 outside too) and the host's root is mapped nowhere in it. When
 // the map shows no such namespace, the caller's failure stays recorded.
 bool root_is_another_user_outside() {
-  char text[kMaxRanges * 33 + 1];
-  std::size_t got = 0;
-  if (!read_procfs(kUidMap, text, sizeof text, got)) return false;
   MapRange ranges[kMaxRanges];
-  const std::size_t count = parse_map(text, got, ranges);
+  std::size_t count = 0;
+  if (!read_map(kUidMap, ranges, count)) return false;
   for (std::size_t i = 0; i < count; ++i) {
     if (ranges[i].inside != 0) continue;
     // All ids mapped to themselves: the initial namespace.

@@ -218,6 +218,24 @@ LEFT_OUT_LINE = re.compile(rb"udp_sniffer: ([0-9]+) reports? left out of log.txt
 AGAIN_LINE = re.compile(rb"udp_sniffer: reports reach log.txt again; ([0-9]+) left out in all")
 
 
+def whole_reports_under(reports, limit):
+    """The log a limit of `limit` bytes leaves of `reports`: each in order
+    where it still fits whole (reports differ by a few bytes, so a shorter
+    one may fit after a longer one did not)."""
+    log = b""
+    for report in reports:
+        if len(log) + len(report) <= limit:
+            log += report
+    return log
+
+
+def wait_left_out(case, proc, count, cause):
+    """Waits until the last left-out line of `proc`'s standard error says
+    `count` reports were left out for `cause`."""
+    wait_until(lambda: left_out_lines(case.stderr(), case)[-1:] == [(count, cause)],
+               "a line saying %d reports were left out" % count, alive=proc)
+
+
 def left_out_lines(err, case):
     """The lines about reports left out in `err` (standard error), in
     order, as (total, cause) pairs, the cause None for a line that says

@@ -407,9 +407,7 @@ class FullFilesystem(FloodCase):
         # Standard error says how many were left out, and why: the counted
         # ones that are not in the file.
         left_out = FULL_COUNT - reports
-        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
-                       == [(left_out, "No space left on device")],
-                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        e2e.wait_left_out(self, self.proc, left_out, "No space left on device")
         lines = e2e.left_out_lines(self.stderr(), self)
         print("%d whole reports, %d left out; %d lines on standard error"
               % (reports, left_out, len(lines)), flush=True)
@@ -496,15 +494,10 @@ class LimitRaisedOnANearlyFullDisk(PacedCapture):
                if log[begin:end] not in whole]
         self.assertEqual(cut, [], "reports cut short in log.txt (%d bytes)" % len(log))
         # Whole reports in order, each where it still fits under the limit.
-        expected = b""
-        for report in reports:
-            if len(expected) + len(report) <= self.LIMIT:
-                expected += report
+        expected = e2e.whole_reports_under(reports, self.LIMIT)
         self.assertBytesEqual(log, expected, "log.txt")
         left_out = len(reports) - expected.count(ref.UDP_BANNER)
-        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
-                       == [(left_out, "File too large")],
-                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        e2e.wait_left_out(self, self.proc, left_out, "File too large")
         self.expected_err = self.stderr()
         self.finish()
 

@@ -145,23 +145,14 @@ class FileSizeLimit(PacedCapture):
         self.assertIsNone(self.proc.poll(), "the monitor ended")
         log = self.log()
         self.assertLessEqual(len(log), FSIZE_LIMIT)
-        # Each report is written whole or not at all, in order: those that
-        # still fit where the ones before them left off. (Their lengths
-        # differ by a few bytes with the digits of the identification and
-        # the checksums, so a shorter one may still fit after a longer one
-        # did not.)
-        expected = b""
-        for report in reports:
-            if len(expected) + len(report) <= FSIZE_LIMIT:
-                expected += report
+        # Each report is written whole or not at all, in order.
+        expected = e2e.whole_reports_under(reports, FSIZE_LIMIT)
         self.assertGreater(len(expected), 0)
         self.assertLess(len(expected), len(b"".join(reports)), "the limit was never reached")
         self.assertBytesEqual(log, expected, "log.txt under the limit")
         # Standard error says how many were left out, and why.
         left_out = len(reports) - expected.count(ref.UDP_BANNER)
-        e2e.wait_until(lambda: e2e.left_out_lines(self.stderr(), self)[-1:]
-                       == [(left_out, "File too large")],
-                       "a line saying %d reports were left out" % left_out, alive=self.proc)
+        e2e.wait_left_out(self, self.proc, left_out, "File too large")
         self.expected_err = self.stderr()
         self.finish()
 
