@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # manual_page(SOURCE PAGE TARGET): the roff page SOURCE with the tree's
-# version (UDP_SNIFFER_VERSION) and the output's sizes (from output/sizes.h)
+# version (UDP_SNIFFER_VERSION) and the output's sizes (output/sizes.h,
+# output/log_cache.h)
 # filled in, written to PAGE in the build tree (only when its text changes,
 # so that nothing rebuilds for nothing), and PAGE.gz, compressed as Debian
 # compresses manual pages (-n: no name or time stamp, so the same page gives
@@ -55,12 +56,31 @@ endif()
 size_text(${batch_bytes} MANUAL_BATCH_SIZE)
 size_text(${reserve_bytes} MANUAL_RESERVE_SIZE)
 
+# The log cache's chunk (@CACHE_CHUNK_SIZE@) and the most in flight
+# (@CACHE_IN_FLIGHT_SIZE@), from output/log_cache.h.
+set(cache_header ${PROJECT_SOURCE_DIR}/output/log_cache.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cache_header})
+file(READ ${cache_header} cache)
+string(REGEX MATCH "#define LOG_CACHE_CHUNK_BYTES ([^\n]+)" found "${cache}")
+set(chunk_expr "${CMAKE_MATCH_1}")
+string(REGEX MATCH "#define LOG_CACHE_IN_FLIGHT_BYTES ([^\n]+)" found "${cache}")
+set(in_flight_expr "${CMAKE_MATCH_1}")
+if(NOT chunk_expr OR NOT in_flight_expr)
+  message(FATAL_ERROR "cmake/ManualPage.cmake can't read the sizes in ${cache_header}")
+endif()
+math(EXPR chunk_bytes "${chunk_expr}")
+math(EXPR in_flight_bytes "${in_flight_expr}")
+size_text(${chunk_bytes} MANUAL_CACHE_CHUNK_SIZE)
+size_text(${in_flight_bytes} MANUAL_CACHE_IN_FLIGHT_SIZE)
+
 function(manual_page source page target)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
   string(REPLACE "@PROJECT_VERSION@" "${UDP_SNIFFER_VERSION}" text "${text}")
   string(REPLACE "@BATCH_SIZE@" "${MANUAL_BATCH_SIZE}" text "${text}")
   string(REPLACE "@RESERVE_SIZE@" "${MANUAL_RESERVE_SIZE}" text "${text}")
+  string(REPLACE "@CACHE_CHUNK_SIZE@" "${MANUAL_CACHE_CHUNK_SIZE}" text "${text}")
+  string(REPLACE "@CACHE_IN_FLIGHT_SIZE@" "${MANUAL_CACHE_IN_FLIGHT_SIZE}" text "${text}")
   set(before "")
   if(EXISTS ${page})
     file(READ ${page} before)

@@ -157,7 +157,8 @@ class ManPageTest(unittest.TestCase):
         # The output's sizes are filled in too, each the same at every mention;
         # the unit test ManualPage.SaysTheSizesCompiledIn checks their values.
         source = source.replace(b"@PROJECT_VERSION@", tree_version(SOURCE).encode())
-        pieces = re.split(rb"@(BATCH_SIZE|RESERVE_SIZE)@", source)
+        pieces = re.split(rb"@(BATCH_SIZE|RESERVE_SIZE|CACHE_CHUNK_SIZE|CACHE_IN_FLIGHT_SIZE)@",
+                          source)
         pattern, named = re.escape(pieces[0]), set()
         for name, text in zip(pieces[1::2], pieces[2::2]):
             pattern += (rb"(?P=%s)" if name in named else rb"(?P<%s>\d+ [KM]iB)") % name

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "output/log_cache.h"
 #include "output/sizes.h"
 
 namespace {
@@ -39,6 +40,8 @@ TEST(ManualPage, SaysTheSizesCompiledIn) {
   ASSERT_NE(page, "") << "no manual page at " << MANUAL_PAGE;
   const std::string batch = size_text(output::kBatchBytes);
   const std::string reserve = size_text(output::kReserveStepBytes);
+  const std::string chunk = size_text(static_cast<std::size_t>(log_cache::kChunkBytes));
+  const std::string in_flight = size_text(static_cast<std::size_t>(log_cache::kInFlightBytes));
   const struct {
     std::string lead, size, rest;
   } mentions[] = {
@@ -46,6 +49,9 @@ TEST(ManualPage, SaysTheSizesCompiledIn) {
       {"reserved before they are written, up to ", reserve, " ahead"},
       {"the reserved space, at most ", reserve, " past"},
       {"and reserve up to ", reserve, " past it"},
+      {"each time the log passes another ", chunk, ","},
+      {"start writing those ", chunk, " to disk"},
+      {"(at most ", in_flight, " of them)"},
   };
   for (const auto &m : mentions) {
     const std::string expected = m.lead + m.size + m.rest;
