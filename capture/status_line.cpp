@@ -3,7 +3,6 @@
 // waiting in the output until the reports they count are in the log.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -13,39 +12,29 @@
 
 namespace {
 
-// A label with the separator before it, padded so that it goes in as one
-// store; the counter after it overwrites the padding.
+// A label with the separator before it (padded: one store, which the
+// counter after it overwrites), and its counter.
 struct Part {
-  char label[16];
-  std::size_t size;
+  text::Piece label;
   const std::int64_t *counter;
 };
-template <std::size_t N>
-constexpr Part part(const char (&label)[N], const std::int64_t *counter) {
-  static_assert(N - 1 <= sizeof Part::label);
-  Part p{};
-  for (std::size_t i = 0; i + 1 < N; ++i) p.label[i] = label[i];
-  p.size = N - 1;
-  p.counter = counter;
-  return p;
-}
-
 // The line: each counter after its label, then a carriage return.
-constexpr Part kParts[] = {part("TCP : ", &tcp),          part("   UDP : ", &udp),
-                           part("   ICMP : ", &icmp),     part("   IGMP : ", &igmp),
-                           part("   Others : ", &others), part("   Total : ", &total)};
+constexpr Part kParts[] = {
+    {text::piece("TCP : "), &tcp},          {text::piece("   UDP : "), &udp},
+    {text::piece("   ICMP : "), &icmp},     {text::piece("   IGMP : "), &igmp},
+    {text::piece("   Others : "), &others}, {text::piece("   Total : "), &total}};
 
 // The longest line, every counter at 20 digits (the largest 64-bit value):
 // no store of a line reaches past it, a label's padding included.
 constexpr std::size_t kCounterDigits = 20;
 constexpr std::size_t longest_line() {
   std::size_t n = 1;
-  for (const Part &p : kParts) n += p.size + kCounterDigits;
+  for (const Part &p : kParts) n += p.label.size + kCounterDigits;
   return n;
 }
 constexpr std::size_t kLongestLine = longest_line();
 static_assert(kLongestLine <= output::kStatusLineRoom);
-static_assert(sizeof Part::label <= kCounterDigits);
+static_assert(sizeof text::Piece::text <= kCounterDigits);
 
 }  // namespace
 
@@ -53,8 +42,8 @@ void write_status_line() {
   char *p = output::begin_status_line();
   // Unrolled, so that each label's size is a constant.
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::memcpy(p, kParts[I].label, sizeof kParts[I].label),
-      p = text::put_uint(p + kParts[I].size, static_cast<std::uint64_t>(*kParts[I].counter))),
+    ((p = text::put_uint(text::put(p, kParts[I].label),
+                         static_cast<std::uint64_t>(*kParts[I].counter))),
      ...);
   }
   (std::make_index_sequence<std::size(kParts)>{});

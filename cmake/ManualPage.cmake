@@ -25,23 +25,40 @@ function(size_text bytes out)
   endif()
 endfunction()
 
+# The text of a header the page takes sizes from, configured again when it
+# changes.
+function(read_header path out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(READ ${path} text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The bytes of `#define NAME EXPRESSION` in `text`, the header `path`'s.
+function(defined_bytes text name path out)
+  string(REGEX MATCH "#define ${name} ([^\n]+)" found "${text}")
+  if(NOT found)
+    message(FATAL_ERROR "cmake/ManualPage.cmake can't read ${name} in ${path}")
+  endif()
+  math(EXPR bytes "${CMAKE_MATCH_1}")
+  set(${out} ${bytes} PARENT_SCOPE)
+endfunction()
+
 # The batch (@BATCH_SIZE@) and the reservation step (@RESERVE_SIZE@), read
-# from their definitions in output/sizes.h; a unit test compares the built
-# page with the sizes compiled in.
+# from their definitions in output/sizes.h, and the log cache's chunk
+# (@CACHE_CHUNK_SIZE@) and most in flight (@CACHE_IN_FLIGHT_SIZE@), from
+# output/log_cache.h; a unit test compares the built page with the sizes
+# compiled in.
 set(sizes_header ${PROJECT_SOURCE_DIR}/output/sizes.h)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sizes_header})
-file(READ ${sizes_header} sizes)
-string(REGEX MATCH "#define OUTPUT_BATCH_BYTES ([^\n]+)" found "${sizes}")
-set(batch_expr "${CMAKE_MATCH_1}")
+read_header(${sizes_header} sizes)
+defined_bytes("${sizes}" OUTPUT_BATCH_BYTES ${sizes_header} batch_bytes)
 string(REGEX MATCH "kReportRoom = ([^;]+);" found "${sizes}")
 set(room_expr "${CMAKE_MATCH_1}")
 string(REGEX MATCH "kReserveStepBytes =[ \n]*std::max\\(([^,]+),([^;]+)\\);" found "${sizes}")
 set(reserve_a "${CMAKE_MATCH_1}")
 set(reserve_b "${CMAKE_MATCH_2}")
-if(NOT batch_expr OR NOT room_expr OR NOT reserve_a OR NOT reserve_b)
+if(NOT room_expr OR NOT reserve_a OR NOT reserve_b)
   message(FATAL_ERROR "cmake/ManualPage.cmake can't read the sizes in ${sizes_header}")
 endif()
-math(EXPR batch_bytes "${batch_expr}")
 math(EXPR room_bytes "${room_expr}")
 foreach(part reserve_a reserve_b)
   string(REPLACE "kBatchBytes" "${batch_bytes}" ${part} "${${part}}")
@@ -56,20 +73,10 @@ endif()
 size_text(${batch_bytes} MANUAL_BATCH_SIZE)
 size_text(${reserve_bytes} MANUAL_RESERVE_SIZE)
 
-# The log cache's chunk (@CACHE_CHUNK_SIZE@) and the most in flight
-# (@CACHE_IN_FLIGHT_SIZE@), from output/log_cache.h.
 set(cache_header ${PROJECT_SOURCE_DIR}/output/log_cache.h)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cache_header})
-file(READ ${cache_header} cache)
-string(REGEX MATCH "#define LOG_CACHE_CHUNK_BYTES ([^\n]+)" found "${cache}")
-set(chunk_expr "${CMAKE_MATCH_1}")
-string(REGEX MATCH "#define LOG_CACHE_IN_FLIGHT_BYTES ([^\n]+)" found "${cache}")
-set(in_flight_expr "${CMAKE_MATCH_1}")
-if(NOT chunk_expr OR NOT in_flight_expr)
-  message(FATAL_ERROR "cmake/ManualPage.cmake can't read the sizes in ${cache_header}")
-endif()
-math(EXPR chunk_bytes "${chunk_expr}")
-math(EXPR in_flight_bytes "${in_flight_expr}")
+read_header(${cache_header} cache)
+defined_bytes("${cache}" LOG_CACHE_CHUNK_BYTES ${cache_header} chunk_bytes)
+defined_bytes("${cache}" LOG_CACHE_IN_FLIGHT_BYTES ${cache_header} in_flight_bytes)
 size_text(${chunk_bytes} MANUAL_CACHE_CHUNK_SIZE)
 size_text(${in_flight_bytes} MANUAL_CACHE_IN_FLIGHT_SIZE)
 

@@ -27,9 +27,6 @@ void write_last();
 // kReportRoom bytes of room.
 void open_report();
 void close_report();
-bool report_open();
-char *begin_report();
-void end_report(char *p);
 
 // Where the open report ends so far, null while none is open. Inline and
 // unchecked, so that a piece costs one load and one store of it; hidden,

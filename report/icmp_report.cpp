@@ -42,7 +42,7 @@ void print_icmp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-Checksum : ");
   p = put_uint(p, be16(icmph + 2));
   p = put(p, "\n\n");
-  constexpr Label kLabel = label("ICMP Header\n");
+  constexpr text::Piece kLabel = text::piece("ICMP Header\n");
   dump_blocks(p, buffer, iph, kLabel, 8, payload, PrintData);
   output::close_report();
 }

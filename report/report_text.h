@@ -40,36 +40,20 @@ DumpBlock dump_way(DumpWay way);
 // The fastest way, chosen once at start-up (hidden: called without the GOT).
 [[gnu::visibility("hidden")]] extern const DumpBlock dump_block;
 
-// A dump block's label line, padded so that it goes in as one store.
-struct Label {
-  char text[16];
-  std::size_t size;
-};
-template <std::size_t N>
-constexpr Label label(const char (&text)[N]) {
-  static_assert(N - 1 <= sizeof Label::text);
-  Label l{};
-  for (std::size_t i = 0; i + 1 < N; ++i) l.text[i] = text[i];
-  l.size = N - 1;
-  return l;
-}
-
 // What every report ends with, from `p` in its open piece on: the dump
 // blocks, each after its label line, of the IPv4 header, of the transport
 // header (`header_len` bytes from offset `iph`) and of the payload, then the
 // closing rule of 59 '#' with no line feed. The reports pass PrintData as
 // `block`, so that this header needs none of report.h, which they define.
 using Block = void (*)(const unsigned char *data, int size);
-inline void dump_blocks(char *p, const unsigned char *datagram, unsigned iph, const Label &label,
-                        unsigned header_len, int payload, Block block) {
+inline void dump_blocks(char *p, const unsigned char *datagram, unsigned iph,
+                        const text::Piece &label, unsigned header_len, int payload, Block block) {
   // A view is never longer than a receive buffer; a payload past that,
   // which no receive can give, is cut there, so the report keeps to its room.
   payload = std::min(payload, kMaxDatagram - static_cast<int>(iph + header_len));
   output::end_report(put(p, "IP Header\n"));
   block(datagram, static_cast<int>(iph));
-  p = output::begin_report();
-  std::memcpy(p, label.text, sizeof label.text);
-  output::end_report(p + label.size);
+  output::end_report(put(output::begin_report(), label));
   block(datagram + iph, static_cast<int>(header_len));
   output::end_report(put(output::begin_report(), "Data Payload\n"));
   block(datagram + iph + header_len, payload);

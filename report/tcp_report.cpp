@@ -51,7 +51,7 @@ void print_tcp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-Urgent Pointer : ");
   p = put_uint(p, be16(tcph + 18));
   p = put(p, "\n\n                        DATA Dump                         \n");
-  constexpr Label kLabel = label("TCP Header\n");
+  constexpr text::Piece kLabel = text::piece("TCP Header\n");
   dump_blocks(p, buffer, iph, kLabel, tcph_len, payload, PrintData);
   output::close_report();
 }

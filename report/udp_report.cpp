@@ -27,7 +27,7 @@ void print_udp_packet(const unsigned char *buffer, int size) {
   p = put(p, "\n   |-UDP Checksum     : ");
   p = put_uint(p, be16(udph + 6));
   p = put(p, "\n\n");
-  constexpr Label kLabel = label("UDP Header\n");
+  constexpr text::Piece kLabel = text::piece("UDP Header\n");
   dump_blocks(p, buffer, iph, kLabel, 8, payload, PrintData);
   output::close_report();
 }

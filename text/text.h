@@ -15,6 +15,26 @@ inline char *put(char *p, const char (&text)[N]) {
   return p + (N - 1);
 }
 
+// Fixed text of up to 16 bytes, padded so that it goes in as one store of
+// all 16; the cursor moves past the text alone, and the next text
+// overwrites the padding.
+struct Piece {
+  char text[16];
+  std::size_t size;
+};
+template <std::size_t N>
+constexpr Piece piece(const char (&text)[N]) {
+  static_assert(N - 1 <= sizeof Piece::text);
+  Piece piece{};
+  for (std::size_t i = 0; i + 1 < N; ++i) piece.text[i] = text[i];
+  piece.size = N - 1;
+  return piece;
+}
+inline char *put(char *p, const Piece &piece) {
+  std::memcpy(p, piece.text, sizeof piece.text);
+  return p + piece.size;
+}
+
 // Decimal digits of `value`. Bytes and 16-bit values, most header fields,
 // take one store each (put_uint), which may reach 8 bytes from `p`: the
 // cursor always has room behind it, and the next text overwrites the rest.
