@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/own_file.h"
+
 // The report log: no FILE *, so that nothing but the batch can write it.
 // Null when it couldn't be opened.
 struct LogStream;
@@ -13,19 +15,12 @@ extern LogStream *logfile;
 
 namespace log_file {
 
-// Why the log could not be opened: words that follow its name, and the
-// errno of the call that failed (0: none).
-struct OpenNote {
-  const char *cause = nullptr;
-  int error = 0;
-};
+// Why the log could not be opened.
+using OpenNote = files::Refusal;
 
-// Opens the log `name`, every write landing at its end: created 0600 when
-// missing, emptied (keeping mode and owner) when the effective user's own.
-// Another user's file, empty or not, one made read-only, a link, or
-// anything but a regular file with one link is left as it is and can't be
-// opened: null then, with `why` (when not null) saying why. Opening another
-// log takes this one's place.
+// Opens the log `name` as files::open_own_file opens a file, every write
+// landing at its end: null when refused, with `why` (when not null) saying
+// why. Opening another log takes this one's place.
 LogStream *open(const char *name, OpenNote *why);
 
 // For the system-call filter's pins and the batch's writes.

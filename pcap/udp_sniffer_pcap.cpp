@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/own_file.h"
 #include "pcap/log_input.h"
 #include "pcap/log_reader.h"
 #include "pcap/pcap_writer.h"
@@ -81,55 +81,6 @@ int usage_error(const char *message, const char *what = "") {
   return kTrouble;
 }
 
-// Opens the pcap file as the monitor opens its log: never through a
-// symbolic link, never a FIFO or a device, never another user's file or
-// one of several links, never the input; nothing is emptied before the
-// descriptor shows a file that passes. nullptr, or why not ("" once said).
-const char *open_output(const char *path, const struct stat &input, int *fd) {
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // The records hold every datagram's payload: private, as the log is,
-  // whatever the umask, and with no entry of the directory's default ACL.
-  *fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
-  if (*fd >= 0) {
-    if ((fremovexattr(*fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
-         errno != EOPNOTSUPP) ||
-        fchmod(*fd, 0600) != 0) {
-      say("cannot make private", path, errno);
-      close(*fd);
-      return "";
-    }
-    return nullptr;
-  }
-  if (errno != EEXIST) {
-    say("cannot create", path, errno);
-    return "";
-  }
-  struct stat seen {};
-  // Looked at without opening it, so that a FIFO or a device is never opened.
-  if (fstatat(AT_FDCWD, path, &seen, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
-  if (S_ISLNK(seen.st_mode)) return "is a symbolic link, never followed";
-  if (!S_ISREG(seen.st_mode)) return "is not a regular file (a FIFO, a device or a directory)";
-  if (seen.st_dev == input.st_dev && seen.st_ino == input.st_ino) return "is the log being read";
-  if (seen.st_uid != geteuid()) return "is another user's file, left as it is";
-  if (seen.st_nlink != 1) return "has several links, left as it is";
-  // Root would get past the mode of a file its owner made read-only.
-  if ((seen.st_mode & S_IWUSR) == 0) return "is read-only, left as it is";
-  *fd = open(path, kFlags);
-  if (*fd < 0) return std::strerror(errno);
-  struct stat opened {};
-  if (fstat(*fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino ||
-      !S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != geteuid()) {
-    close(*fd);
-    return "was replaced while it was opened, left as it is";
-  }
-  if (ftruncate(*fd, 0) != 0) {
-    const int err = errno;
-    close(*fd);
-    return std::strerror(err);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -184,8 +135,13 @@ int main(int argc, char **argv) {
     return kTrouble;
   }
   if (!to_stdout) {
-    if (const char *why = open_output(out_path, input, &out); why != nullptr) {
-      if (why[0] != '\0') std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, out_name, why);
+    // The records hold every datagram's payload: a file of its own, private
+    // when new, as the monitor's log is, and never the log itself.
+    files::Refusal why{};
+    out = files::open_own_file(out_path, &input, &why);
+    if (out < 0) {
+      std::fprintf(stderr, "%s: cannot write %s: %s%s%s\n", kName, out_name, why.cause,
+                   why.error != 0 ? ": " : "", why.error != 0 ? std::strerror(why.error) : "");
       return kTrouble;
     }
   }

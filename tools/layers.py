@@ -26,7 +26,7 @@ LAYERS = (
     ("capture",),
     ("report", "socket"),
     ("output",),
-    ("text", "confine", "kernel"),
+    ("text", "confine", "kernel", "files"),
 )
 DRAWING = os.path.join(ROOT, "doc", "development.md")
 

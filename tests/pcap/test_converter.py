@@ -304,7 +304,8 @@ class Converter(unittest.TestCase):
              % missing.encode()),
             ([self.tmp], PREFIX + b"cannot read %s: Is a directory\n" % self.tmp.encode()),
             (["-w", os.path.join(missing, "x.pcap")],
-             PREFIX + b"cannot create %s/x.pcap: No such file or directory\n" % missing.encode()),
+             PREFIX + b"cannot write %s/x.pcap: can't be created: No such file or directory\n"
+             % missing.encode()),
         ]
         for args, err in cases:
             with self.subTest(args=args):
@@ -407,7 +408,8 @@ class Output(unittest.TestCase):
             f.write(b"theirs")
         os.chmod(planted, 0o666)
         os.chown(planted, 65534, 65534)
-        self.refused(["-w", planted, self.log], planted, b"is another user's file, left as it is")
+        self.refused(["-w", planted, self.log], planted,
+                     b"is another user's file with data in it, left as it is")
         with open(planted, "rb") as f:
             self.assertEqual(f.read(), b"theirs")
 
@@ -436,7 +438,7 @@ class Output(unittest.TestCase):
         self.refused(["-w", out, self.log], out, b"is read-only, left as it is")
         os.chmod(out, 0o600)
         os.link(out, out + ".2")
-        self.refused(["-w", out, self.log], out, b"has several links, left as it is")
+        self.refused(["-w", out, self.log], out, b"has several links")
 
 
 def udp_datagram(tag, n, payload_bytes):
