@@ -106,18 +106,15 @@ struct ProcFile {
   const char *not_procfs;
 };
 
-constexpr ProcFile kUidMap = {"/proc/self/uid_map", "opening /proc/self/uid_map",
-                              "reading /proc/self/uid_map", "/proc/self/uid_map is not on procfs"};
-constexpr ProcFile kGidMap = {"/proc/self/gid_map", "opening /proc/self/gid_map",
-                              "reading /proc/self/gid_map", "/proc/self/gid_map is not on procfs"};
-constexpr ProcFile kOverflowUid = {
-    "/proc/sys/kernel/overflowuid", "opening /proc/sys/kernel/overflowuid",
-    "reading /proc/sys/kernel/overflowuid", "/proc/sys/kernel/overflowuid is not on procfs"};
-constexpr ProcFile kOverflowGid = {
-    "/proc/sys/kernel/overflowgid", "opening /proc/sys/kernel/overflowgid",
-    "reading /proc/sys/kernel/overflowgid", "/proc/sys/kernel/overflowgid is not on procfs"};
-constexpr ProcFile kStatus = {"/proc/self/status", "opening /proc/self/status",
-                              "reading /proc/self/status", "/proc/self/status is not on procfs"};
+// The steps' words, all from the path: a failure says which file and step.
+#define PROC_FILE(path) \
+  ProcFile { path, "opening " path, "reading " path, path " is not on procfs" }
+constexpr ProcFile kUidMap = PROC_FILE("/proc/self/uid_map");
+constexpr ProcFile kGidMap = PROC_FILE("/proc/self/gid_map");
+constexpr ProcFile kOverflowUid = PROC_FILE("/proc/sys/kernel/overflowuid");
+constexpr ProcFile kOverflowGid = PROC_FILE("/proc/sys/kernel/overflowgid");
+constexpr ProcFile kStatus = PROC_FILE("/proc/self/status");
+#undef PROC_FILE
 
 // Reads `file` whole into `text` (`room` bytes, one spare), its length in
 // `got`; false with the failure recorded. Only procfs is believed: a file
@@ -276,11 +273,38 @@ bool status_shows(const char *text, std::size_t length, const char *field, std::
   return false;
 }
 
+// A user or a group: its map, its overflow id and its failures in words.
+struct IdKind {
+  const ProcFile &map;
+  const ProcFile &overflow;
+  const char *unmapped;
+  const char *zero_outside;
+  const char *owns_proc;
+};
+constexpr IdKind kUser = {
+    kUidMap, kOverflowUid, "the unprivileged user is not mapped in this user namespace",
+    "the unprivileged user is root outside this user namespace",
+    "the unprivileged user is root outside this user namespace (it owns /proc here)"};
+constexpr IdKind kGroup = {
+    kGidMap, kOverflowGid, "the unprivileged user's group is not mapped in this user namespace",
+    "the unprivileged user's group is group 0 outside this user namespace",
+    "the unprivileged user's group is group 0 outside this user namespace (it owns /proc here)"};
+
+// `id` is not id 0 one namespace up: by the map, and by `root_owner`, the
+// owner of procfs's root as seen here (the host's id 0, or the overflow id
+// where that is unmapped, which leaves this check blind).
+bool not_zero_outside(const IdKind &kind, std::uint64_t id, std::uint64_t root_owner) {
+  std::uint64_t outside = 0;
+  if (!outside_id(kind.map, id, kind.unmapped, outside)) return false;
+  if (outside == 0) return failed(kind.zero_outside, 0);
+  std::uint64_t overflow = 0;
+  if (!read_overflow(kind.overflow, overflow)) return false;
+  return root_owner != id || id == overflow || failed(kind.owns_proc, 0);
+}
+
 // After the switch, proof that the new user and group are not the host's
 // root or its group, whatever the user database said: procfs shows that
-// user alone, the maps give neither id 0 in the parent namespace, and
-// procfs's root (the host root's) is not shown as theirs, a check blind
-// where they are the overflow ids (as an unmapped owner shows).
+// user alone, and neither id is id 0 outside.
 bool not_root_outside(uid_t uid, gid_t gid) {
   char status[8192];
   std::size_t got = 0;
@@ -288,36 +312,9 @@ bool not_root_outside(uid_t uid, gid_t gid) {
   if (!status_shows(status, got, "Uid:", uid) || !status_shows(status, got, "Gid:", gid)) {
     return failed("/proc/self/status does not show the unprivileged user's ids alone", 0);
   }
-  std::uint64_t outside = 0;
-  if (!outside_id(kUidMap, uid, "the unprivileged user is not mapped in this user namespace",
-                  outside)) {
-    return false;
-  }
-  if (outside == 0) return failed("the unprivileged user is root outside this user namespace", 0);
-  if (!outside_id(kGidMap, gid,
-                  "the unprivileged user's group is not mapped in this user namespace", outside)) {
-    return false;
-  }
-  if (outside == 0) {
-    return failed("the unprivileged user's group is group 0 outside this user namespace", 0);
-  }
-  std::uint64_t overflow_uid = 0, overflow_gid = 0;
   struct stat root {};
-  if (!read_overflow(kOverflowUid, overflow_uid) || !read_overflow(kOverflowGid, overflow_gid) ||
-      !proc_root(root)) {
-    return false;
-  }
-  if (root.st_uid == uid && uid != overflow_uid) {
-    return failed("the unprivileged user is root outside this user namespace (it owns /proc here)",
-                  0);
-  }
-  if (root.st_gid == gid && gid != overflow_gid) {
-    return failed(
-        "the unprivileged user's group is group 0 outside this user namespace (it owns /proc "
-        "here)",
-        0);
-  }
-  return true;
+  return proc_root(root) && not_zero_outside(kUser, uid, root.st_uid) &&
+         not_zero_outside(kGroup, gid, root.st_gid);
 }
 
 // All three user and group ids, no supplementary groups; setresuid from
