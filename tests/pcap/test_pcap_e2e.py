@@ -12,6 +12,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import struct  # noqa: E402
@@ -193,25 +194,41 @@ class Follow(ConverterCase):
                        "the monitor to count every datagram", alive=self.proc)
 
         # Each file converted alone: its records and their times (lines).
-        expected = []
+        expected, current = [], []
         for path in copies + [self.log_path]:
             got = self.convert(path, "-w", "-")
-            expected += pcap_records(got.stdout)[1]
-        self.assertGreater(len(expected), 0)
+            current = pcap_records(got.stdout)[1]
+            expected += current
+        self.assertGreater(len(current), 0)
         self.assertTrue(all(r in sent for r in expected))
+        # The current log's records come whatever: nothing truncates it again.
         try:
-            e2e.wait_until(lambda: set(expected) <= set(pcap_records(read(out_path))[1]),
-                           "the follower's %d records" % len(expected), alive=follower)
+            e2e.wait_until(lambda: set(current) <= set(pcap_records(read(out_path))[1]),
+                           "the follower's records of the current log", alive=follower)
         except AssertionError as timed_out:
             got = pcap_records(read(out_path))[1]
-            self.fail("%s: it gave %d of them" % (timed_out, len(set(got) & set(expected))))
+            self.fail("%s: it gave %d of the %d" % (timed_out, len(set(got) & set(current)),
+                                                   len(current)))
         got = pcap_records(read(out_path))[1]
-        # What logrotate lost, the follower may still have read in time.
-        self.assertEqual([r for r in got if r in expected], expected)
+        # What logrotate lost, the follower may still have read in time;
+        # what a truncation took before the follower read it is said.
+        missed = [r for r in expected if r not in got]
+        self.assertEqual([r for r in got if r in expected], [r for r in expected if r in got])
         self.assertEqual(got, [d for d in sent if d in got], "records doubled or out of order")
+        lost = 0
         for line in read(err_path).splitlines():
+            if re.fullmatch(rb"udp_sniffer-pcap: log\.txt was truncated (with at least \d+ bytes "
+                            rb"of it not yet read, which are lost|and written again before that "
+                            rb"was seen; what it held past the bytes read, if anything, is lost)",
+                            line):
+                lost += 1
+                continue
             self.assertRegex(line, rb"^udp_sniffer-pcap: line \d+: report cut short: the log "
                              rb"was truncated$")
+        if missed:
+            self.assertGreater(lost, 0, "%d records missed, and no loss said" % len(missed))
+        print("the follower read %d of the %d records of the copies and the log; %d losses said"
+              % (len(expected) - len(missed), len(expected), lost), flush=True)
         self.assertIsNone(follower.poll(), "the follower ended")
 
 
