@@ -225,6 +225,7 @@ class Follow(ConverterCase):
                 continue
             self.assertRegex(line, rb"^udp_sniffer-pcap: line \d+: report cut short: the log "
                              rb"was truncated$")
+            lost += 1
         if missed:
             self.assertGreater(lost, 0, "%d records missed, and no loss said" % len(missed))
         print("the follower read %d of the %d records of the copies and the log; %d losses said"
